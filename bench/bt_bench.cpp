@@ -1,19 +1,27 @@
 // Piece verification speed: TBitTorrentChunk.Check over every piece of a
 // 1 GiB single-file torrent, against sha1sum of the same file.
 // Target: Check takes at most 1.3 times as long as sha1sum.
+// And the decoder against hostile and large input: a dictionary of
+// colliding short keys, and the 150,000-file metainfo beside
+// transmission-show.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "bench_folder.h"
 #include "bt/bencode.h"
+#include "bt/metainfo.h"
 #include "bt/transfer.h"
 #include "crypto/sha1.h"
 
@@ -68,24 +76,31 @@ BigTorrent& big() {
   return t;
 }
 
-// A dictionary of `keys` distinct short keys that all fall into one bucket
-// of the table (the worst case of its linear bucket scans), each with i0e.
+// A dictionary of `keys` distinct short keys with one hash (the worst case
+// of the table's bucket scans: every key compared byte for byte with each
+// before it), each with i0e. A key is blocks of the sixteen two-byte blocks
+// (0x40 + k, 0xF0 - 16k), which all leave the hash alike; four blocks (eight
+// bytes) make the key cap's 32,768 keys, five make 10^5.
 std::string colliding_dictionary(std::int64_t keys) {
-  const std::uint32_t bucket = THash::HashKey("k0") & 127u;
+  int blocks = 1;
+  while ((std::int64_t{1} << (4 * blocks)) < keys) ++blocks;
   std::string in = "d";
-  std::int64_t found = 0;
-  for (std::uint64_t i = 0; found < keys; ++i) {
-    const std::string key = "k" + std::to_string(i);
-    if ((THash::HashKey(key) & 127u) != bucket) continue;
+  for (std::int64_t i = 0; i < keys; ++i) {
+    std::string key;
+    for (int b = 0; b < blocks; ++b) {
+      const int k = static_cast<int>((i >> (4 * b)) & 15);
+      key += static_cast<char>(0x40 + k);
+      key += static_cast<char>(0xF0 - 16 * k);
+    }
     in += std::to_string(key.size()) + ":" + key + "i0e";
-    ++found;
   }
   return in + "e";
 }
 
 // Decoding such a dictionary of 10^4, 10^5 and the key cap's keys: the
 // `decoded` counter is 1 when the decode gave a table, 0 when it gave
-// nothing (10^5 is past the cap).
+// nothing (the comparisons' budget ends it; 10^5 is past the key cap too).
+// Target: the key cap's keys decode or are refused in under 100 ms.
 void BM_DecodeCollidingDictionary(benchmark::State& state) {
   const std::string in = colliding_dictionary(state.range(0));
   bool decoded = false;
@@ -103,6 +118,91 @@ BENCHMARK(BM_DecodeCollidingDictionary)
     ->Arg(kMaxDictionaryKeys)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
+
+// The largest metainfo a real torrent has within the 64 MiB limit: 150,000
+// files in folders two deep and the hashes of the pieces filling the rest
+// (the metainfo test's file), written once to this run's folder.
+const std::string& big_metainfo_path() {
+  static const std::string path = [] {
+    std::string files = "5:filesl";
+    std::int64_t total = 0;
+    for (int i = 0; i < 150000; ++i) {
+      const std::string dir = "d" + std::to_string(i / 1000), sub = "s" + std::to_string(i % 7);
+      const std::string name = "file" + std::to_string(i) + ".dat";
+      const std::int64_t length = 1000 + i % 977;
+      files += "d6:lengthi" + std::to_string(length) + "e4:pathl" + std::to_string(dir.size()) + ":" + dir +
+               std::to_string(sub.size()) + ":" + sub + std::to_string(name.size()) + ":" + name + "ee";
+      total += length;
+    }
+    files += "e";
+    const std::string head = "d8:announce27:http://127.0.0.1:1/announce4:infod" + files + "4:name3:big";
+    const std::size_t count = (kMaxMetainfoSize - head.size() - 64) / 20;
+    const std::int64_t piece = (total + static_cast<std::int64_t>(count) - 1) / static_cast<std::int64_t>(count);
+    const std::size_t needed = static_cast<std::size_t>((total + piece - 1) / piece);
+    const std::string metainfo = head + "12:piece lengthi" + std::to_string(piece) + "e6:pieces" +
+                                 std::to_string(needed * 20) + ":" + std::string(needed * 20, 'h') + "ee";
+    const std::string out = bench::bench_folder("metainfo") + "/big.torrent";
+    std::ofstream(out, std::ios::binary) << metainfo;
+    return out;
+  }();
+  return path;
+}
+
+std::int64_t status_kib(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string word;
+  while (in >> word) {
+    if (word == key) {
+      std::int64_t kib = 0;
+      in >> kib;
+      return kib;
+    }
+    in.ignore(1 << 20, '\n');
+  }
+  return 0;
+}
+
+// Reading the 150,000-file metainfo from its file, as the creator does:
+// decode, file entries, piece hashes and info hash. Counters: peak_rss_mb,
+// how far the process's resident memory rose above where it stood before
+// the first load (the benchmark program's own pages left out); decoder_mb,
+// what the decoder counted for the tree, and limit_mb, the most it allows.
+void BM_LoadMetainfo150000Files(benchmark::State& state) {
+  const std::string& path = big_metainfo_path();
+  std::string bytes;
+  {
+    std::ifstream in(path, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  BencodeStream counted(bytes);
+  if (!DecodeBencodedValue(counted)) state.SkipWithError("the decoder refused the metainfo");
+  const auto decoder_bytes = counted.allocated(), limit = counted.allocation_limit();
+  std::string().swap(bytes);
+  std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts from here
+  const std::int64_t before = status_kib("VmRSS:");
+  for (auto _ : state) {
+    TTorrentParser parser;
+    if (!parser.LoadFile(path) || parser.file_entries.size() != 150000u)
+      state.SkipWithError("the metainfo did not load");
+  }
+  state.counters["peak_rss_mb"] = static_cast<double>(status_kib("VmHWM:") - before) / 1024.0;
+  state.counters["decoder_mb"] = static_cast<double>(decoder_bytes) / (1 << 20);
+  state.counters["limit_mb"] = static_cast<double>(limit) / (1 << 20);
+}
+BENCHMARK(BM_LoadMetainfo150000Files)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same file read by transmission-show, which parses it and lists every
+// file (to /dev/null). peak_rss_mb: the child's peak resident memory.
+void BM_TransmissionShow150000Files(benchmark::State& state) {
+  const std::string command = "transmission-show '" + big_metainfo_path() + "' > /dev/null";
+  for (auto _ : state) {
+    if (std::system(command.c_str()) != 0) state.SkipWithError("transmission-show failed (transmission-cli missing?)");
+  }
+  struct rusage children {};
+  ::getrusage(RUSAGE_CHILDREN, &children);
+  state.counters["peak_rss_mb"] = static_cast<double>(children.ru_maxrss) / 1024.0;
+}
+BENCHMARK(BM_TransmissionShow150000Files)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ChunkCheck1GiB(benchmark::State& state) {
   auto& t = big();

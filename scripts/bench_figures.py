@@ -83,6 +83,12 @@ FIGURES = [
     ("bzip2 decompress vs bzip2 -d", "BM_Bzip2Decompress", "BM_Bzip2DecompressTool", "time", "speed>=", 0.8),
     ("PPM -6 compress vs bzip2 -9", "BM_PpmCompress6", "BM_Bzip2Compress9Tool", "time", "speed>=", 0.5),
     ("engine CRC32 (GB/s)", "BM_EngineCrc32", None, "rate:bytes_per_second", "rate>=", 1e9),
+    # The bencode decoder against hostile and large input.
+    ("bencode: 32,768 colliding short keys", "BM_DecodeCollidingDictionary/32768", None, "time", "us<", 100000.0),
+    ("150,000-file metainfo vs transmission-show", "BM_LoadMetainfo150000Files", "BM_TransmissionShow150000Files",
+     "time", "x<=", 1.0),
+    ("peak memory, 150,000-file metainfo vs transmission-show", "BM_LoadMetainfo150000Files",
+     "BM_TransmissionShow150000Files", "peak", "x<=", 2.0),
 ]
 
 UNIT_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}

@@ -17,15 +17,21 @@
 //  3. An integer of more than kMaxIntegerDigits digits, or outside the signed
 //     64-bit range, is nothing.
 //  4. One decode spends at most kMaxTokens: every value and every key costs
-//     one, and a key put into a table also costs (the entries of its bucket)
-//     times (its length / 64), the bytes a lookup may compare. A dictionary
-//     holds at most kMaxDictionaryKeys keys (every key read counts, repeated
-//     ones too): the table's 128 buckets are scanned linearly, so that many
-//     keys in one bucket still decode in well under a second. Past either
-//     limit the whole decode gives nothing, as for undecodable input; a
-//     valid metainfo within kMaxMetainfoSize (64 MiB) stays well inside
-//     both (its densest real form, file entries of a few short path
-//     elements, spends about one token per five bytes).
+//     one, and a key put into a table also costs, for every entry of its
+//     bucket that a lookup compares it with, 1 + (its length / 64): short
+//     keys are no cheaper to compare than one token, however easily their
+//     hashes collide. A dictionary holds at most kMaxDictionaryKeys keys
+//     (every key read counts, repeated ones too).
+//  5. One decode allocates at most max(kAllocationPerInputByte x its input,
+//     kMinAllocationLimit) bytes: the decoder charges every node (its
+//     object, its text, the growth of its list or table, a table's
+//     buckets) before making it, counting what the heap adds to each
+//     block, so what it counts is never below what the tree holds.
+//  Past any of these limits the whole decode gives nothing, as for
+//  undecodable input; a valid metainfo within kMaxMetainfoSize (64 MiB)
+//  stays well inside them (its densest real form, file entries of a few
+//  short path elements, spends about one token per five bytes and about
+//  three bytes of heap per input byte).
 // A dictionary holding an "info" key also gets "_info_start" and
 // "_info_length": the absolute span of that value in the decoded input, so
 // the metainfo reader hashes exactly those bytes.
@@ -34,6 +40,7 @@
 // or built it.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -51,6 +58,14 @@ inline constexpr std::int64_t kMaxTokens = std::int64_t{1} << 24;
 inline constexpr std::int32_t kMaxDictionaryKeys = 1 << 15;
 inline constexpr std::size_t kSmallTableKeys = 8;
 inline constexpr std::int64_t kTableBuckets = 128;
+inline constexpr std::int64_t kAllocationPerInputByte = 4;
+inline constexpr std::int64_t kMinAllocationLimit = std::int64_t{64} << 20;
+// What the heap adds to every block it hands out (glibc: a size word and
+// rounding to 16 bytes), charged with each allocation the decoder counts.
+inline constexpr std::int64_t kHeapBlockOverhead = 16;
+constexpr std::int64_t heap_block(std::size_t bytes) {
+  return static_cast<std::int64_t>(bytes) + kHeapBlockOverhead;
+}
 
 class TObject {
  public:
@@ -110,8 +125,6 @@ class THash : public TObject {
   static std::uint32_t HashKey(std::string_view key);
   bool FindKey(std::string_view key, std::uint32_t& bucket, std::size_t& position) const;
   bool Exists(std::string_view key) const;
-  // The entries a lookup of `key` scans (those of its bucket).
-  std::size_t BucketLength(std::string_view key) const;
   std::int32_t ItemCount() const;
   // True while the table keeps its keys in the short list (no buckets made).
   bool Small() const { return m_buckets.empty(); }
@@ -133,6 +146,12 @@ class THash : public TObject {
   const Entry& EntryAt(std::uint32_t bucket, std::size_t position) const {
     return m_buckets.empty() ? m_small[position] : m_buckets[bucket][position];
   }
+  // The heap bytes that adding `key` as a new entry takes: its entry list's
+  // growth (the buckets with their lists when this key makes them) and its
+  // text when it is longer than a string holds inline. AddEntry grows the
+  // lists exactly so.
+  std::int64_t EntryHeapBytes(std::string_view key, std::uint32_t hash) const;
+  void AddEntry(std::string_view key, std::uint32_t hash, std::int32_t index);
 
   std::vector<Entry> m_small;  // every entry while m_buckets is not made
   std::vector<std::vector<Entry>> m_buckets;
@@ -152,6 +171,20 @@ class TObjectHash : public THash {
   TObject* Get(std::string_view key) const;
   // Stores `item` under `key`, freeing an item the key held before.
   void Put(std::string_view key, ObjectPtr item);
+
+  // Put in two steps, for the decoder to charge a put before it is made:
+  // one lookup says whether the key is there, how many entries it was
+  // compared with (those of its bucket) and the heap bytes the put takes.
+  struct PutPlan {
+    std::uint32_t hash = 0, bucket = 0;
+    std::size_t position = 0;
+    bool found = false;
+    std::size_t compared = 0;
+    std::int64_t heap_bytes = 0;
+  };
+  PutPlan PlanPut(std::string_view key) const;
+  // `plan` from PlanPut of the same key, with nothing put since.
+  void ApplyPut(const PutPlan& plan, std::string_view key, ObjectPtr item);
 
  protected:
   void DeleteItem(std::int32_t index) override;
@@ -206,6 +239,21 @@ class BencodeStream {
     if (m_budget < 0) exceed();
     return !m_exceeded;
   }
+  // Charges `bytes` about to be allocated for the tree; past the decode's
+  // allocation limit the decode is over: false, and nothing may be made.
+  bool allocate(std::int64_t bytes) {
+    if (m_exceeded) return false;
+    if (bytes > m_allocation_limit - m_allocated) {
+      exceed();
+      return false;
+    }
+    m_allocated += bytes;
+    return true;
+  }
+  // The bytes charged so far (every node made, never less than the heap the
+  // tree holds), and the most a decode of this input may charge.
+  std::int64_t allocated() const { return m_allocated; }
+  std::int64_t allocation_limit() const { return m_allocation_limit; }
   void exceed() {
     m_exceeded = true;
     to_end();
@@ -216,6 +264,9 @@ class BencodeStream {
   std::string_view m_data;
   std::size_t m_pos;
   std::int64_t m_budget = kMaxTokens;
+  std::int64_t m_allocated = 0;
+  std::int64_t m_allocation_limit =
+      std::max(kAllocationPerInputByte * static_cast<std::int64_t>(m_data.size()), kMinAllocationLimit);
   bool m_exceeded = false;
 };
 

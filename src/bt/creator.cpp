@@ -42,6 +42,63 @@ ByteString base_name_without_ext(const ByteString& path) {
   return name;
 }
 
+// Held while a creator looks for and makes its copy in the sync folder, so
+// that two creators of one file share it once.
+std::mutex g_share_lock;
+
+// Copies an accepted ".torrent" file into the sync folder, unless a file of
+// its name is there already, hashes the copy and offers it: the share DHT's
+// publish queue, and the hub's share list, from which the upload server
+// serves it and the routers learn of it. Errors along the way are absorbed:
+// the transfer does not depend on its file being shared.
+void share_accepted_file(const WideString& path) {
+  try {
+    const ByteString source = wide_to_utf8(path);
+    const ByteString sync = bt_sync_folder();
+    if (sync.empty() || !fs::g_fs) return;
+    auto slash = source.rfind('/');
+    const ByteString file_name = slash == ByteString::npos ? source : source.substr(slash + 1);
+    const ByteString copy = sync + file_name;
+    {
+      std::lock_guard lock(g_share_lock);
+      struct stat st {};
+      if (::lstat(copy.c_str(), &st) == 0) return;
+      ::mkdir(sync.c_str(), 0700);
+      fs::g_fs->copy_file(path, utf8_to_wide(copy), false);
+    }
+    const std::uint64_t size = fs::tfs::file_size(path);
+    const HashedFile hashed = transfer_creation::hash_torrent_file(utf8_to_wide(copy), size);
+    if (hashed.hash.size() != 20) return;
+
+    overlay::record_shared_file record;
+    record.hash = hashed.hash;
+    record.key = tutil::hash_sum16(hashed.hash);
+    record.piece_table_hash = hashed.piece_table_hash;
+    record.path = copy;
+    record.extension = ".torrent";
+    ByteString title = file_name;
+    while (!title.empty() && static_cast<unsigned char>(title.back()) <= ' ') title.pop_back();
+    while (!title.empty() && static_cast<unsigned char>(title.front()) <= ' ') title.erase(0, 1);
+    record.title = title.size() > 8 ? title.substr(0, title.size() - 8) : ByteString();
+    record.size = size;
+    record.date_added = local_now_unix() / 86400.0 + 25569.0;
+    record.category = tutil::media_type_name(0);
+    record.media_label = record.category;
+    record.media_type = overlay::MediaType::other;
+    record.shared = 1;
+    record.catalogue = 1;  // the record's last flag
+    record.piece_table_offset = hashed.piece_table_offset;
+
+    share::tdht::publish_file(record, false);
+    // The hub's share list is the main thread's: the upload server offers
+    // the file from it and the routers learn of it from its catalogue.
+    core::Thread::Synchronize([&record] {
+      if (overlay::g_kzar) overlay::g_kzar->add_shared_record(record);
+    });
+  } catch (const std::exception&) {
+  }
+}
+
 }  // namespace
 
 TBitTorrentTransferCreator::TBitTorrentTransferCreator(const WideString& torrent_path,
@@ -61,6 +118,7 @@ void TBitTorrentTransferCreator::Execute() {
     if (m_refused) m_refused(why.empty() ? WideString(u"Error parsing file; does not appear to be valid bencoded metainfo") : why);
     return;
   }
+  share_accepted_file(m_path);
 
   const ByteString sync = bt_sync_folder();
   if (sync.empty()) return;
@@ -188,51 +246,13 @@ HashedFile hash_torrent_file(const WideString& path, std::uint64_t expected_size
 
 void add_torrent_file(const WideString& path, std::function<void(const WideString&)> refused) {
   try {
-    const ByteString source = wide_to_utf8(path);
-    if (!file_exists(source)) return;
-    {
-      std::lock_guard lock(g_creators_lock);
-      std::erase_if(g_creators, [](const auto& c) { return c->Finished(); });
-      g_creators.push_back(std::make_unique<TBitTorrentTransferCreator>(path, std::move(refused)));
-      g_creators.back()->Start();
-    }
-    const ByteString sync = bt_sync_folder();
-    if (sync.empty() || !fs::g_fs) return;
-    auto slash = source.rfind('/');
-    const ByteString file_name = slash == ByteString::npos ? source : source.substr(slash + 1);
-    const ByteString copy = sync + file_name;
-    struct stat st {};
-    if (::lstat(copy.c_str(), &st) == 0) return;
-    fs::g_fs->copy_file(path, utf8_to_wide(copy), false);
-    const std::uint64_t size = fs::tfs::file_size(path);
-    const HashedFile hashed = hash_torrent_file(utf8_to_wide(copy), size);
-    if (hashed.hash.size() != 20) return;
-
-    overlay::record_shared_file record;
-    record.hash = hashed.hash;
-    record.key = tutil::hash_sum16(hashed.hash);
-    record.piece_table_hash = hashed.piece_table_hash;
-    record.path = copy;
-    record.extension = ".torrent";
-    ByteString title = file_name;
-    while (!title.empty() && static_cast<unsigned char>(title.back()) <= ' ') title.pop_back();
-    while (!title.empty() && static_cast<unsigned char>(title.front()) <= ' ') title.erase(0, 1);
-    record.title = title.size() > 8 ? title.substr(0, title.size() - 8) : ByteString();
-    record.size = size;
-    record.date_added = local_now_unix() / 86400.0 + 25569.0;
-    record.category = tutil::media_type_name(0);
-    record.media_label = record.category;
-    record.media_type = overlay::MediaType::other;
-    record.shared = 1;
-    record.catalogue = 1;  // the record's last flag
-    record.piece_table_offset = hashed.piece_table_offset;
-
-    share::tdht::publish_file(record, false);
-    // The hub's share list is the main thread's: the upload server offers
-    // the file from it and the routers learn of it from its catalogue.
-    core::Thread::Synchronize([&record] {
-      if (overlay::g_kzar) overlay::g_kzar->add_shared_record(record);
-    });
+    if (!file_exists(wide_to_utf8(path))) return;
+    // The creator decides: only a file it accepts is copied and shared
+    // (share_accepted_file), so a refused one leaves nothing behind.
+    std::lock_guard lock(g_creators_lock);
+    std::erase_if(g_creators, [](const auto& c) { return c->Finished(); });
+    g_creators.push_back(std::make_unique<TBitTorrentTransferCreator>(path, std::move(refused)));
+    g_creators.back()->Start();
   } catch (const std::exception&) {
     // Errors along the way are absorbed: the caller relies on nothing.
   }

@@ -1,6 +1,6 @@
-// Turning ".torrent" files into transfers: the creator thread, the
-// overlay's add_torrent_file (which also shares the file itself), the
-// hashing of a shared file, and the scan that loads resume files.
+// Turning ".torrent" files into transfers: the creator thread (which also
+// shares a file it accepts), the overlay's add_torrent_file, the hashing of
+// a shared file, and the scan that loads resume files.
 //
 // Threads: a TBitTorrentTransferCreator is made by add_torrent_file (on the
 // catalogue builder's thread) and started with Start(); it builds its
@@ -21,12 +21,18 @@
 //  3. A ".torrent" file whose download folder and resume file already
 //     exist starts nothing: the torrent is known.
 //  4. A ".torrent" file the reader cannot read, or whose metainfo is
-//     refused (TTorrentParser::refusal), starts nothing and makes nothing on
-//     disk; the error text goes to the caller's `refused` callback.
+//     refused (TTorrentParser::refusal), starts nothing, makes nothing on
+//     disk (no copy in the sync folder either) and is offered to nobody;
+//     the error text goes to the caller's `refused` callback.
+//  5. Only a file the creator accepted is copied into the sync folder and
+//     shared (the share DHT's publish queue, the hub's share list), once
+//     per file name there, by its creator before the transfer is built.
 //
 // Locking: g_creators_lock (creator.cpp) guards the list of running
-// creators; hand_over_lock() (bt/engine.h) guards the hub's lists. Neither
-// is held while the other is taken. The engine starter is set once at
+// creators; g_share_lock (creator.cpp) is held while a creator looks for
+// and makes its copy in the sync folder; hand_over_lock() (bt/engine.h)
+// guards the hub's lists. None is held while another is taken, nor across a
+// synchronized call. The engine starter is set once at
 // process start, before any creator runs, and only read afterwards.
 #pragma once
 
@@ -68,9 +74,10 @@ struct HashedFile {
 // Reached as ttorrent::add_torrent_file, ... (bt/engine.h).
 namespace transfer_creation {
 
-// Starts a creator for the file and shares a copy of it from the sync folder.
-// `refused` (optional) hears, on the creator's thread, why the file made no
-// transfer when its metainfo is refused.
+// Starts a creator for the file, which shares a copy of it from the sync
+// folder once it has accepted it. `refused` (optional) hears, on the
+// creator's thread, why the file made no transfer when its metainfo is
+// refused.
 void add_torrent_file(const WideString& path, std::function<void(const WideString&)> refused = {});
 HashedFile hash_torrent_file(const WideString& path, std::uint64_t expected_size);
 // Loads every resume file (at most 500 entries) and hands the transfers it

@@ -55,7 +55,12 @@ ByteString block_body(std::uint32_t index, std::uint32_t begin, std::uint32_t le
   return body;
 }
 
-std::int32_t clamp_interval(std::int32_t v) { return std::clamp(v, 0, 2000000); }
+// The hub's bind address; none when it has none (or names every address).
+std::optional<platform::Ipv4> hub_bind_address() {
+  const overlay::tkzar* hub = overlay::g_kzar;
+  if (!hub || !hub->m_bind_address || hub->m_bind_address->any()) return std::nullopt;
+  return hub->m_bind_address;
+}
 
 }  // namespace
 
@@ -74,7 +79,17 @@ EngineNetwork engine_network() {
   EngineNetwork n;
   n.port = [] { return overlay::g_kzar ? overlay::g_kzar->get_port() : std::uint16_t{0}; };
   n.dht_port = [] { return overlay::g_kzar ? overlay::g_kzar->get_dht_port() : std::uint16_t{0}; };
-  n.connect_options = [] { return platform::ConnectOptions{}; };
+  // A node bound to one address of the host (a sandbox on its own loopback
+  // address) sends from it too, as its router links do: peers, trackers and
+  // DHT nodes must see the address it serves on, not the system's choice.
+  // The hub's bind address is set before the network starts and only read
+  // afterwards.
+  n.connect_options = [] {
+    platform::ConnectOptions options;
+    options.local_address = hub_bind_address();
+    return options;
+  };
+  n.dht_address = [] { return hub_bind_address().value_or(platform::Ipv4{}); };
   return n;
 }
 
@@ -495,7 +510,11 @@ void ttorrent::sync_transfer_row(tBittorrentTransfer& t) {
     row.requests[1] = 0;
     if (t.state != TransferState::complete) {
       if (t.state == TransferState::stopped) {
-        t.state = TransferState::downloading;
+        // One still without its metadata (a magnet link) fetches it again
+        // from the start; it has no pieces to download.
+        const bool without_metadata = t.pieces.empty() && t.files.empty();
+        t.state = without_metadata ? TransferState::fetching_metadata : TransferState::downloading;
+        if (without_metadata) t.restart_metadata();
         // A failed read or write stopped it; starting it again tries anew.
         if (t.error_code == TransferError::data_io) t.error_code = TransferError::none;
         t.save_resume();
@@ -518,7 +537,7 @@ void ttorrent::stop_transfer(tBittorrentTransfer& t) {
     auto& tr = *t.trackers[static_cast<std::size_t>(std::clamp<int>(t.current_tracker, 0, static_cast<int>(t.trackers.size()) - 1))];
     if (tr.tcp_socket.is_open()) {
       tr.tcp_socket.close();
-      set_tracker_next(tr, tick32(), static_cast<std::uint32_t>(clamp_interval(tr.interval)) * 1000 + 30000);
+      set_tracker_next(tr, tick32(), announce_interval_ms(tr.interval) + 30000);
     }
   }
   for (auto& s : t.sources)

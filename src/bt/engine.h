@@ -64,11 +64,20 @@ inline constexpr std::uint32_t kMinMessageCap = 16640;
 // twice the two minutes between keep-alives.
 inline constexpr std::uint32_t kSilenceLimit = 240000;
 inline constexpr std::size_t kMaxTrackerReply = 1 << 20;
+// The least time between two announces to one tracker, whatever interval it
+// gave: a broken or hostile tracker answering "interval 0" must not have
+// every transfer ask it again each cycle. The tracker's own interval stays as
+// it gave it; only the schedule is held to this floor.
+inline constexpr std::int32_t kMinAnnounceInterval = 60;
+// The wait before the next announce for a tracker's interval (seconds).
+std::uint32_t announce_interval_ms(std::int32_t interval);
 inline constexpr char kClientVersion[] = "0.0.1.3054";
 
 // What the engine reads of the node: its listening ports and how outgoing
 // connections are made. By default the hub's settings (tkzar.get_port,
-// get_dht_port); tests set their own.
+// get_dht_port), and its bind address (tkzar.m_bind_address) as the local
+// address of every connection, UDP tracker socket and the DHT socket, as the
+// router's links use it; tests set their own.
 struct EngineNetwork {
   std::function<std::uint16_t()> port;
   std::function<std::uint16_t()> dht_port;

@@ -22,9 +22,7 @@ std::uint32_t random_transaction() {
   return device();
 }
 
-std::uint32_t interval_ms(const TBitTorrentTracker& tr) {
-  return static_cast<std::uint32_t>(std::clamp<std::int32_t>(tr.interval, 0, 2000000)) * 1000;
-}
+std::uint32_t interval_ms(const TBitTorrentTracker& tr) { return announce_interval_ms(tr.interval); }
 
 TBitTorrentTracker* current(tBittorrentTransfer& t) {
   if (t.trackers.empty()) return nullptr;
@@ -60,6 +58,10 @@ ByteString udp_request_head(std::string_view connection_id, std::uint32_t action
 }
 
 }  // namespace
+
+std::uint32_t announce_interval_ms(std::int32_t interval) {
+  return static_cast<std::uint32_t>(std::clamp<std::int32_t>(interval, kMinAnnounceInterval, 2000000)) * 1000;
+}
 
 int DecodeChunked(std::string_view in, ByteString& out) {
   out.clear();
@@ -161,7 +163,9 @@ void ttorrent::start_tracker_request(tBittorrentTransfer& t) {
     tr->transaction_id = random_transaction();
     tr->step = TrackerStep::udp_connect_sent;
     tr->connection_id = ByteString(8, '\0');
-    auto sock = platform::UdpSocket::bind({});
+    // From the address the node's connections come from (any, without one).
+    const auto local = engine_network().connect_options().local_address;
+    auto sock = platform::UdpSocket::bind({local.value_or(platform::Ipv4{}), 0});
     if (!endpoint || !sock) {
       if (error.empty()) error = "Socket Error (" + std::to_string(sock ? 0 : sock.error().code) + ")";
       udp_fail(t, *tr, error.c_str());

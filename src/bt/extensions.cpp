@@ -9,10 +9,6 @@
 // from the metadata before its SHA-1 equals the info hash.
 #include "bt/extensions.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cctype>
 #include <charconv>
 #include <cstring>
@@ -24,7 +20,6 @@
 #include "core/thread.h"
 #include "core/url.h"
 #include "core/util.h"
-#include "platform/positional_io.h"
 
 namespace nelvo::bt {
 
@@ -100,10 +95,10 @@ void ttorrent::send_extension_handshake(tBittorrentTransfer& t, tbittorrentSourc
 }
 
 void ttorrent::request_metadata_piece(tBittorrentTransfer& t, tbittorrentSource& s) {
-  if (t.metadata_fd < 0 || s.ut_metadata_id == 0) return;
-  struct stat st {};
-  if (::fstat(t.metadata_fd, &st) != 0) return;
-  const auto piece = static_cast<std::uint64_t>(st.st_size) / kMetadataPiece;
+  if (!t.metadata_stream || s.ut_metadata_id == 0) return;
+  const auto size = t.metadata_stream->size();
+  if (!size) return;
+  const auto piece = static_cast<std::uint64_t>(*size) / kMetadataPiece;
   queue_message(
       s, ByteString(1, static_cast<char>(s.ut_metadata_id)) + "d8:msg_typei0e5:piecei" + std::to_string(piece) + "ee",
       0, 0, 0, false, PeerMessage::extended);
@@ -137,15 +132,7 @@ void ttorrent::handle_extended_message(tBittorrentTransfer& t, tbittorrentSource
       s.ut_metadata_id = h.ut_metadata_id;
       if (t.metadata_size == 0 && h.metadata_size > 0) t.metadata_size = h.metadata_size;
       if (t.state != TransferState::fetching_metadata || t.metadata_size <= 0) break;
-      const ByteString data = bt_data_folder();
-      if (data.empty()) break;
-      if (t.metadata_fd < 0) {
-        ::mkdir((data + "Data").c_str(), 0700);
-        ::mkdir((data + "Data/TempDl").c_str(), 0700);
-        t.metadata_file = data + "Data/TempDl/META_" + tutil::bytes_to_hex(t.info_hash) + ".dat";
-        t.metadata_fd = ::open(t.metadata_file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (t.metadata_fd < 0) break;
-      }
+      if (!t.metadata_stream && !t.open_metadata_file()) break;
       request_metadata_piece(t, s);
       break;
     }
@@ -153,21 +140,27 @@ void ttorrent::handle_extended_message(tBittorrentTransfer& t, tbittorrentSource
       if (auto added = scan_pex_added(text.substr(1)); !added.empty()) add_pex_peers(t, added);
       break;
     case ExtendedMessage::ut_metadata: {
-      if (t.state != TransferState::fetching_metadata || t.metadata_fd < 0) break;
+      if (t.state != TransferState::fetching_metadata || !t.metadata_stream) break;
       auto piece = scan_metadata_piece(text, t.metadata_size);
       if (!piece) break;
-      const auto at = static_cast<off_t>(piece->number) * static_cast<off_t>(kMetadataPiece);
-      if (platform::write_full_at(t.metadata_fd, piece->data.data(), piece->data.size(), static_cast<std::uint64_t>(at))
-              .done != piece->data.size())
-        break;
-      struct stat st {};
-      if (::fstat(t.metadata_fd, &st) != 0) break;
-      if (st.st_size < t.metadata_size) {
+      const auto at = static_cast<std::int64_t>(piece->number) * static_cast<std::int64_t>(kMetadataPiece);
+      if (!t.metadata_stream->write_at(piece->data.data(), piece->data.size(), at)) break;
+      const auto size = t.metadata_stream->size();
+      if (!size) break;
+      if (*size < t.metadata_size) {
         request_metadata_piece(t, s);
         break;
       }
       t.metadata_received();
       if (t.state == TransferState::fetching_metadata) break;  // the SHA-1 check failed: the next handshake starts over
+      if (t.error_code == TransferError::data_io) {
+        // The disk failed the read: the transfer stopped (its peers go at
+        // their next message); starting it again fetches the metadata anew.
+        core::Thread::Synchronize([&t] {
+          if (t.status_row) t.status_row->state = t.state;
+        });
+        break;
+      }
       // The rows are rebuilt in place: the user interface keeps pointers to them.
       core::Thread::Synchronize([&t] {
         auto row = std::move(t.status_row);

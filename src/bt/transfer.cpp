@@ -427,33 +427,54 @@ tBittorrentTransfer::~tBittorrentTransfer() {
   close_resume_file();
   trackers.clear();
   sources.clear();
-  if (metadata_fd >= 0) ::close(metadata_fd);
-  if (!metadata_file.empty()) ::unlink(metadata_file.c_str());
+  metadata_stream.reset();
+  if (!metadata_file.empty()) (void)platform::remove_file(metadata_file);  // one already gone is no loss
+}
+
+bool tBittorrentTransfer::open_metadata_file() {
+  const ByteString data = bt_data_folder();
+  if (data.empty()) return false;
+  ::mkdir((data + "Data").c_str(), 0700);
+  ::mkdir((data + "Data/TempDl").c_str(), 0700);
+  metadata_file = data + "Data/TempDl/META_" + tutil::bytes_to_hex(info_hash) + ".dat";
+  auto opened = platform::LockedFile::create_plain(metadata_file, platform::LockedFile::Plain::Truncate, 0600);
+  if (!opened) return false;
+  metadata_stream = std::move(*opened);
+  return true;
+}
+
+void tBittorrentTransfer::restart_metadata() {
+  // A file that cannot be emptied is overwritten from its start by the
+  // next pieces; its size no longer counts once metadata_size is 0.
+  if (metadata_stream) (void)metadata_stream->truncate(0);
+  metadata_size = 0;
 }
 
 void tBittorrentTransfer::metadata_received() {
   state = TransferState::preparing;
   error_code = TransferError::none;
   ByteString bytes;
-  if (metadata_fd >= 0 && metadata_size > 0) {
+  if (metadata_stream && metadata_size > 0) {
     bytes.resize(static_cast<std::size_t>(metadata_size));
-    ssize_t n = ::pread(metadata_fd, bytes.data(), bytes.size(), 0);
-    bytes.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    auto n = metadata_stream->read_at(bytes.data(), bytes.size(), 0);
+    if (!n) {
+      // Not the metadata, and not a reason to throw the file away: the
+      // transfer stops until the user starts it again.
+      data_errno = n.error().code;
+      error_code = TransferError::data_io;
+      state = TransferState::stopped;
+      return;
+    }
+    bytes.resize(*n);
   }
   if (crypto::TSha1::hash(bytes) != info_hash) {
     state = TransferState::fetching_metadata;
-    if (metadata_fd >= 0 && ::ftruncate(metadata_fd, 0) != 0) {
-      // The size is reset below; the next bytes overwrite from the start.
-    }
-    metadata_size = 0;
+    restart_metadata();
     return;
   }
   TTorrentParser parser;
   const bool read = parser.Load(bytes);
-  auto close_metadata = [this] {
-    if (metadata_fd >= 0) ::close(metadata_fd);
-    metadata_fd = -1;
-  };
+  auto close_metadata = [this] { metadata_stream.reset(); };
   if (!read || !parser.refusal(true).empty()) {
     // Metadata that matches the hash but cannot describe its files: no
     // files are made, and the transfer stays stopped.
@@ -492,7 +513,7 @@ void tBittorrentTransfer::metadata_received() {
     s->last_attempt_tick = now - (kReconnectIntervalMs - kRedialAfterMetadataMs);
   }
   connected_count = 0;  // every connection above was closed
-  if (!metadata_file.empty()) ::unlink(metadata_file.c_str());
+  if (!metadata_file.empty()) (void)platform::remove_file(metadata_file);
   metadata_file.clear();
 }
 

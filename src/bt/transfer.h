@@ -350,8 +350,15 @@ class tBittorrentTransfer {
   void load_from_metadata(const ByteString& location, const TTorrentParser& parser);
   // Run when `metadata_file` holds `metadata_size` bytes from peers: checks
   // them against info_hash and builds the transfer, or starts over
-  // (fetching_metadata).
+  // (fetching_metadata). A read the disk fails stops the transfer with
+  // data_io (data_errno says why) and keeps the file as it is: bytes that
+  // could not be read are neither taken as metadata nor thrown away.
   void metadata_received();
+  // Opens (made anew, empty) the metadata file under the data root's
+  // "Data/TempDl/"; false when it cannot be made.
+  bool open_metadata_file();
+  // Empties the metadata file, so that the fetch starts over.
+  void restart_metadata();
 
   // Status: 0 done; 1 no file holds the offset; 2 (read) or 3 (write) the
   // range ran past the last file; 4 a file was not open; kDataIoFailed a
@@ -451,7 +458,9 @@ class tBittorrentTransfer {
   std::vector<tbittorrentSource*> optimistic_tried;
   std::uint32_t ban_clear_tick = 0;
   std::int32_t metadata_size = 0;
-  int metadata_fd = -1;      // metadata_stream
+  // The metadata gathered from peers, through the file layer like the data
+  // files; open while it is being fetched.
+  std::unique_ptr<platform::LockedFile> metadata_stream;
   ByteString metadata_file;  // UTF-8 path
 };
 

@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
 
 #if defined(__SANITIZE_ADDRESS__)
-// The sanitizer runtime's count of bytes in use (g++ ships no header for it).
+// The sanitizer runtime's count of bytes in use, and its allocation hooks
+// (g++ ships no header for them).
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+extern "C" std::size_t __sanitizer_get_allocated_size(const volatile void* p);
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, std::size_t),
+                                                         void (*free_hook)(const volatile void*));
 #else
 #include <malloc.h>
 #endif
 
+#include <atomic>
 #include <string>
 
 #include "bt/bencode.h"
@@ -144,14 +149,55 @@ TEST(BencodeTest, TableHashAndErrors) {
   EXPECT_THROW(as_text(t.Get("Key")), EInvalidCast);
 }
 
-// `n` distinct keys, each with the value i0e.
+// `n` distinct three-byte keys, each with the value i0e, spread over the
+// buckets as evenly as such keys reach them (64 of the 128).
 std::string dictionary_of(std::int32_t n) {
   std::string in = "d";
   for (std::int32_t i = 0; i < n; ++i) {
-    const std::string key = "k" + std::to_string(i);
+    const std::string key{'k', static_cast<char>(1 + i / 255), static_cast<char>(1 + i % 255)};
     in += std::to_string(key.size()) + ":" + key + "i0e";
   }
   return in + "e";
+}
+
+// `n` distinct eight-byte keys with one hash: four blocks of the sixteen
+// two-byte blocks (0x40 + k, 0xF0 - 16k) leave the hash as any other would,
+// so every key lands in one bucket and compares byte for byte with each
+// key before it.
+std::string colliding_dictionary(std::int32_t n) {
+  std::string in = "d";
+  for (std::int32_t i = 0; i < n; ++i) {
+    std::string key;
+    for (int block = 0; block < 4; ++block) {
+      const int k = (i >> (4 * block)) & 15;
+      key += static_cast<char>(0x40 + k);
+      key += static_cast<char>(0xF0 - 16 * k);
+    }
+    in += "8:" + key + "i0e";
+  }
+  return in + "e";
+}
+
+TEST(BencodeTest, ShortCollidingKeysCostATokenEachComparison) {
+  // "AP", "B@" and "C0" share a hash, and so do longer keys made of such
+  // blocks.
+  EXPECT_EQ(THash::HashKey("AP"), THash::HashKey("B@"));
+  EXPECT_EQ(THash::HashKey("AP"), THash::HashKey("C0"));
+  const std::string all = colliding_dictionary(kMaxDictionaryKeys);
+  const auto key = [&all](std::size_t i) { return all.substr(1 + 13 * i + 2, 8); };  // "8:" key "i0e"
+  for (std::size_t i : {1u, 2u, 17u, 4095u, 32767u}) {
+    ASSERT_NE(key(i), key(0));
+    EXPECT_EQ(THash::HashKey(key(i)), THash::HashKey(key(0))) << i;
+  }
+  // The key cap's worth of them would compare half a billion times: the
+  // budget ends the decode long before (the bench holds its time).
+  BencodeStream stream(all);
+  EXPECT_EQ(DecodeBencodedValue(stream), nullptr);
+  EXPECT_TRUE(stream.exceeded());
+  // A few hundred of them are no attack and decode.
+  auto few = DecodeBencoded(colliding_dictionary(500));
+  ASSERT_NE(few, nullptr);
+  EXPECT_EQ(as<TObjectHash>(few.get()).ItemCount(), 500);
 }
 
 TEST(BencodeTest, KeyCapAndTokenBudgetMakeTheWholeDecodeNothing) {
@@ -258,6 +304,102 @@ TEST(BencodeTest, TinyDictionariesTakeMemoryInProportionToTheirBytes) {
   ASSERT_NE(v, nullptr);
   ASSERT_EQ(as<TObjectList>(v.get()).items.size(), std::size_t{kCount});
   EXPECT_LT(held, 64 * in.size()) << held << " bytes for " << in.size() << " input bytes";
+}
+
+// The highest the heap rose above where it stood when the watch began, over
+// every allocation of the process (the test runs alone in it). Under the
+// sanitizer, through its allocation hooks; elsewhere only what is held at
+// the moment peak() is asked.
+class HeapPeak {
+ public:
+  HeapPeak() {
+#if defined(__SANITIZE_ADDRESS__)
+    static const int installed = __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free);
+    (void)installed;
+    s_now = 0;
+    s_peak = 0;
+    s_watching = true;
+#else
+    m_start = bencode_heap_in_use();
+#endif
+  }
+  ~HeapPeak() { s_watching = false; }
+  std::int64_t peak() const {
+#if defined(__SANITIZE_ADDRESS__)
+    return s_peak.load();
+#else
+    return static_cast<std::int64_t>(bencode_heap_in_use()) - static_cast<std::int64_t>(m_start);
+#endif
+  }
+
+ private:
+#if defined(__SANITIZE_ADDRESS__)
+  static void on_malloc(const volatile void*, std::size_t size) {
+    if (!s_watching) return;
+    const std::int64_t now = s_now += static_cast<std::int64_t>(size);
+    for (std::int64_t peak = s_peak; now > peak && !s_peak.compare_exchange_weak(peak, now);) {
+    }
+  }
+  static void on_free(const volatile void* p) {
+    if (s_watching && p) s_now -= static_cast<std::int64_t>(__sanitizer_get_allocated_size(p));
+  }
+#else
+  std::size_t m_start = 0;
+#endif
+  static inline std::atomic<bool> s_watching{false};
+  static inline std::atomic<std::int64_t> s_now{0}, s_peak{0};
+};
+
+// A decode allocates at most max(4 x its input, 64 MiB), as the decoder
+// counts each node before making it, and its count is never below what the
+// heap really took. 33.5 MB of empty lists once rose to 954 MB, 6.7 MB of
+// nine-key dictionaries to 498 MB.
+TEST(BencodeTest, ADecodeAllocatesAtMostFourTimesItsInput) {
+  constexpr std::size_t kInput = std::size_t{32} << 20;
+  const auto repeated = [](const std::string& unit) {
+    std::string in = "l", block = unit;
+    in.reserve(kInput + 2);
+    for (std::size_t n = kInput / unit.size(); n != 0; n >>= 1, block += block)
+      if (n & 1) in += block;
+    return in + "e";
+  };
+  std::string files = "d4:infod5:filesl";
+  for (int i = 0; i < 5000; ++i)
+    files += "d6:lengthi" + std::to_string(1000 + i) + "e4:pathl2:d" + std::to_string(i % 10) + "14:file" +
+             std::to_string(100000000 + i) + "ee";
+  files += "e4:name3:big12:piece lengthi16384e6:pieces8000:" + std::string(8000, 'h') + "ee";
+  std::string long_texts = "l";
+  for (int i = 0; i < 200; ++i) long_texts += "5000:" + std::string(5000, static_cast<char>('a' + i % 26));
+  long_texts += "e";
+  struct Case {
+    const char* what;
+    std::string input;
+    bool decodes;
+  };
+  const Case cases[] = {
+      {"32 MiB of empty lists", repeated("le"), false},
+      {"32 MiB of one-key dictionaries", repeated("d1:ai0ee"), false},
+      {"32 MiB of nine-key dictionaries", repeated(bencode_tiny_dictionary(9)), false},
+      {"a metainfo of 5,000 files", files, true},
+      {"long strings", long_texts, true},
+      {"a table of 26 keys in a list", "l" + bencode_tiny_dictionary(26) + "le" + "e", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::int64_t peak = 0;
+    BencodeStream stream(c.input);
+    {
+      HeapPeak heap;
+      auto value = DecodeBencodedValue(stream);
+      peak = heap.peak();  // the tree still held
+      EXPECT_EQ(value != nullptr, c.decodes);
+    }
+    EXPECT_EQ(stream.allocation_limit(),
+              std::max<std::int64_t>(4 * static_cast<std::int64_t>(c.input.size()), std::int64_t{64} << 20));
+    EXPECT_LE(stream.allocated(), stream.allocation_limit());
+    EXPECT_LE(peak, stream.allocated());
+    EXPECT_GT(stream.allocated(), 0);
+  }
 }
 
 TEST(BencodeTest, MakingBucketsSpendsTheBudget) {

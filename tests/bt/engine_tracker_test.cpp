@@ -1,6 +1,7 @@
 // Tracker requests against test trackers of our own on loopback: the exact
 // bytes of the UDP packets and the HTTP request, the replies (with a
 // length, chunked, ended by closing), and every status text.
+#include "bt/dht.h"
 #include "engine_fixture.h"
 
 namespace nelvo::bt::test {
@@ -314,6 +315,116 @@ TEST_F(TrackerRequestTest, FailuresMoveOnAndHttpsIsNeverContacted) {
   }
   EXPECT_EQ(http.status_text, "Socket Error (111)");  // refused
   EXPECT_EQ(&*t.trackers[static_cast<std::size_t>(t.current_tracker)], &https);
+}
+
+// A tracker that answers "interval 0" is asked again a minute later, not at
+// the engine's next cycle: over five minutes of one-second cycles it gets
+// five announces, over HTTP and over UDP alike, and the interval it gave
+// stays as it gave it.
+TEST_F(TrackerRequestTest, AnIntervalOfZeroIsAskedAgainOnlyAMinuteLater) {
+  HttpTracker http;
+  auto udp = udp_tracker();
+  const std::string http_url = "http://127.0.0.1:" + std::to_string(http.port()) + "/announce";
+  const std::string udp_url = "udp://127.0.0.1:" + std::to_string(udp.socket.local_endpoint()->port) + "/announce";
+  for (const std::string& url : {http_url, udp_url}) {
+    SCOPED_TRACE(url);
+    auto& t = add(3 * kPiece, kPiece, url, url == http_url ? "by-http.bin" : "by-udp.bin");
+    // Answers the request under way with interval 0 and one of each peer
+    // (an empty swarm would add a scrape).
+    auto answer = [&] {
+      if (tracker(t).is_udp) {
+        const std::string connect = udp.receive();
+        ASSERT_EQ(connect.size(), 16u);
+        udp.send(be32s(0) + connect.substr(12, 4) + "CONNID09");
+        poll(t);
+        const std::string announce = udp.receive();
+        ASSERT_EQ(announce.size(), 98u);
+        udp.send(be32s(1) + announce.substr(12, 4) + be32s(0) + be32s(1) + be32s(1));
+      } else {
+        connected(t);
+        ASSERT_NE(http.request(), "");
+        const std::string body = "d8:completei1e10:incompletei1e8:intervali0e5:peers0:e";
+        http.reply("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body, true);
+      }
+      poll(t);
+      EXPECT_EQ(tracker(t).status_text, "Ok");
+    };
+    int asked = 0;
+    for (int second = 0; second < 300; ++second) {
+      engine.poll_tracker(t);
+      engine.start_tracker_request(t);
+      if (tracker(t).has_socket()) {
+        ++asked;
+        answer();
+        EXPECT_FALSE(tracker(t).has_socket());
+      }
+      m_clock->advance(1000);
+    }
+    EXPECT_EQ(asked, 5);
+    EXPECT_EQ(tracker(t).interval, 0);
+  }
+}
+
+// A node bound to one address of its host (a sandbox on its own loopback
+// address) makes every connection from it, as its router links do: peers,
+// HTTP and UDP trackers and DHT nodes listening on another address see the
+// bind address, not the system's choice.
+TEST_F(TrackerRequestTest, EveryOutgoingConnectionComesFromTheHubsBindAddress) {
+  const auto bound = platform::Ipv4::from(127, 0, 0, 7);
+  const auto far = platform::Ipv4::from(127, 0, 0, 1);
+  hub.m_bind_address = bound;
+  set_engine_network(std::nullopt);  // the hub's settings, as the program has them
+
+  auto http = platform::TcpSocket::listen({far, 0});
+  auto udp = udp_tracker();
+  auto& t = add(3 * kPiece, kPiece, "http://127.0.0.1:" + std::to_string(http->local_endpoint()->port) + "/announce");
+  t.add_tracker("udp://127.0.0.1:" + std::to_string(udp.socket.local_endpoint()->port) + "/announce");
+  ASSERT_EQ(t.trackers.size(), 2u);
+  ASSERT_FALSE(tracker(t).is_udp);
+
+  // Whom a listener on `far` sees connecting.
+  auto caller = [](platform::TcpSocket& listener) {
+    platform::Endpoint from;
+    EXPECT_TRUE(wait_readable(listener.fd()));
+    auto accepted = listener.accept(&from);
+    EXPECT_TRUE(accepted && *accepted);
+    return from.address;
+  };
+  engine.start_tracker_request(t);
+  ASSERT_TRUE(tracker(t).has_socket());
+  EXPECT_EQ(caller(*http), bound);
+
+  tracker(t).close_sockets();
+  t.current_tracker = 1;
+  tracker(t).announce_due_now = true;
+  engine.start_tracker_request(t);
+  ASSERT_EQ(udp.receive().size(), 16u);
+  EXPECT_EQ(udp.from.address, bound);
+
+  auto peers = platform::TcpSocket::listen({far, 0});
+  ASSERT_TRUE(t.add_source(ip_of("127.0.0.1"), peers->local_endpoint()->port, false, "Test", ""));
+  auto& s = *t.sources.back();
+  engine.step_source(t, s);
+  ASSERT_EQ(s.state, SourceState::connecting);
+  EXPECT_EQ(caller(*peers), bound);
+
+  // The DHT socket, on a port of the settings.
+  std::uint16_t dht_port = 0;
+  {
+    auto probe = platform::UdpSocket::bind({bound, 0});
+    dht_port = probe->local_endpoint()->port;
+  }
+  EngineNetwork network = engine_network();
+  network.dht_port = [dht_port] { return dht_port; };
+  network.dht_bootstrap = [] { return ByteString(); };
+  set_engine_network(network);
+  engine.start_dht();
+  ASSERT_NE(engine.dht, nullptr);
+  engine.dht->send_ping(ip_of("127.0.0.1"), udp.socket.local_endpoint()->port, core::tutil::now_stamp());
+  engine.dht->send_dht_queue();
+  EXPECT_NE(udp.receive().find("4:ping"), std::string::npos);
+  EXPECT_EQ(udp.from.address, bound);
+  EXPECT_EQ(udp.from.port, dht_port);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "bt/extensions.h"
 #include "engine_fixture.h"
+#include "platform/locked_file.h"
 
 namespace nelvo::bt::test {
 namespace {
@@ -182,6 +183,54 @@ TEST_F(ExtensionTest, MetadataThatFailsTheCheckStartsOver) {
   EXPECT_TRUE(t.pieces.empty());
   EXPECT_EQ(t.metadata_size, 0);
   EXPECT_EQ(fsys::file_size(meta_path(t)), 0u);
+}
+
+// The metadata file goes through the file layer: a read the disk fails is
+// an error that stops the transfer, not empty metadata that would throw the
+// fetched bytes away. Started again, the transfer fetches its metadata anew
+// and is built.
+TEST_F(ExtensionTest, AMetadataReadTheDiskFailsStopsTheTransferUntilItIsStartedAgain) {
+  struct Clear {
+    ~Clear() { platform::clear_file_faults(); }
+  } clear;
+  auto& t = magnet_transfer();
+  platform::TcpSocket peer;
+  connect_ext(t, peer);
+  auto& s = *t.sources.back();
+  const std::string handshake = ext(0, "d1:md11:ut_metadatai3ee13:metadata_sizei" + std::to_string(info.size()) + "ee");
+  feed(t, s, peer, handshake);
+  for (std::uint32_t n = 0; n < 2; ++n) feed(t, s, peer, data_piece(n, kMetadataPiece));
+  platform::clear_file_faults();
+  platform::set_file_fault(platform::FileCall::Read, 1, EIO);
+  feed(t, s, peer, data_piece(2, info.size() - 2 * kMetadataPiece));
+  EXPECT_EQ(platform::file_calls(platform::FileCall::Read), 1);
+  EXPECT_EQ(t.state, TransferState::stopped);
+  EXPECT_EQ(t.error_code, TransferError::data_io);
+  EXPECT_EQ(t.data_errno, EIO);
+  EXPECT_TRUE(t.pieces.empty());
+  EXPECT_EQ(read_file(meta_path(t)), info);  // kept whole
+  EXPECT_EQ(t.status_row->state, TransferState::stopped);
+  EXPECT_FALSE(fsys::exists(resume_path(t.info_hash)));
+  EXPECT_FALSE(fsys::exists(sync + "fetched.bin"));
+  EXPECT_FALSE(fsys::exists(sync + "__INCOMPLETE__fetched.bin"));
+
+  // The user starts it again: the fetch begins anew, from a peer's handshake.
+  t.status_row->requests[1] = 1;
+  engine.sync_transfer_row(t);
+  EXPECT_EQ(t.state, TransferState::fetching_metadata);
+  EXPECT_EQ(t.error_code, TransferError::none);
+  EXPECT_EQ(t.metadata_size, 0);
+  EXPECT_EQ(fsys::file_size(meta_path(t)), 0u);
+  platform::TcpSocket again;
+  connect_ext(t, again, "127.0.0.3");
+  auto& s2 = *t.sources.back();
+  feed(t, s2, again, handshake);
+  EXPECT_EQ(drain(again), request(3, 0));
+  for (std::uint32_t n = 0; n < 3; ++n)
+    feed(t, s2, again, data_piece(n, std::min<std::size_t>(kMetadataPiece, info.size() - n * kMetadataPiece)));
+  EXPECT_EQ(t.state, TransferState::downloading);
+  EXPECT_EQ(t.pieces.size(), 1700u);
+  EXPECT_FALSE(fsys::exists(meta_path(t)));
 }
 
 TEST_F(ExtensionTest, HostileSizesChangeNothingOnDisk) {

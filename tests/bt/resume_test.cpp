@@ -1,9 +1,11 @@
+#include <algorithm>
 #include <utility>
 
 #include "bt_fixture.h"
 #include "core/failure.h"
 #include "core/util.h"
 #include "share/catalogue.h"
+#include "share/dht_thread.h"
 #include "platform/locked_file.h"
 #include "support/writer_points.h"
 
@@ -394,9 +396,37 @@ TEST_F(ResumeTest, AnAddedTorrentFileGetsItsOwnPieceTableBesideTheIndexersRun) {
   EXPECT_EQ(local.substr(14 + 36), table);
 }
 
-// A broken ".torrent" file makes no transfer, no folder, no data file and
-// no resume file, and the caller hears why.
+// A broken ".torrent" file makes no transfer, no folder, no data file, no
+// resume file and no copy in the sync folder, is offered to nobody (the
+// hub's share list, the share DHT's publish queue), and the caller hears
+// why. The sound file beside them is copied, shared and queued.
 TEST_F(ResumeTest, ABrokenTorrentFileIsRefusedWithItsErrorText) {
+  // The share DHT runs, so that what is published waits on its queue; the
+  // clock holds it in its start-up wait, so it takes nothing off the queue.
+  m_clock->set_sleep_mode(core::ManualClock::SleepMode::blocking);
+  share::start_dht_thread(platform::Ipv4::from(127, 0, 0, 1));
+  struct StopDht {
+    core::ManualClock& clock;
+    ~StopDht() {
+      clock.set_sleep_mode(core::ManualClock::SleepMode::instant);
+      clock.advance(10);
+      share::stop_dht_thread();
+      share::hub_publish_queues().clear_hashes();
+      share::hub_publish_queues().clear_keywords();
+    }
+  } stop_dht{*m_clock};
+  auto& queues = share::hub_publish_queues();
+  queues.clear_hashes();
+  queues.clear_keywords();
+  write_file(sync + "notes.txt", "the user's own");
+  auto listing = [this] {
+    std::vector<std::string> names;
+    for (const auto& entry : fsys::recursive_directory_iterator(sync)) names.push_back(entry.path().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const std::vector<std::string> before = listing();
+
   const std::string data = pattern(50000, 8);
   std::string hashes;  // the four hashes 50000 bytes of 16384-byte pieces need
   for (std::size_t at = 0; at < data.size(); at += 16384) hashes += crypto::TSha1::hash(std::string_view(data).substr(at, 16384));
@@ -437,20 +467,27 @@ TEST_F(ResumeTest, ABrokenTorrentFileIsRefusedWithItsErrorText) {
     ttorrent::wait_for_creators();
     EXPECT_EQ(heard, c.error) << c.what;
     EXPECT_TRUE(take_new_transfers().empty()) << c.what;
-    for (const auto& entry : fsys::directory_iterator(sync))
-      EXPECT_EQ(entry.path().extension(), ".torrent") << c.what << ": " << entry.path();  // only the shared copy
+    EXPECT_EQ(listing(), before) << c.what;
     if (fsys::exists(data + "Data/TempDl")) {
       EXPECT_TRUE(fsys::is_empty(data + "Data/TempDl")) << c.what;
     }
+    EXPECT_TRUE(hub.shares.list.empty()) << c.what;
+    EXPECT_EQ(hub.m_share_count.load(), 0u) << c.what;
+    EXPECT_EQ(queues.hash_count() + queues.keyword_count(), 0u) << c.what;
   }
-  // The sound file beside them is taken.
+  // The sound file beside them is taken, copied and shared.
   const std::string source = m_root.str() + "/in/good.torrent";
-  write_file(source, torrent(good_length, good_pieces));
+  const std::string good = torrent(good_length, good_pieces);
+  write_file(source, good);
   std::u16string heard;
   ttorrent::add_torrent_file(utf8_to_wide(source), [&heard](const WideString& why) { heard = why; });
   ttorrent::wait_for_creators();
   EXPECT_EQ(heard, u"");
   EXPECT_EQ(take_new_transfers().size(), 1u);
+  EXPECT_EQ(read_file(sync + "good.torrent"), good);
+  ASSERT_EQ(hub.shares.list.size(), 1u);
+  EXPECT_EQ(hub.shares.list[0]->hash, crypto::TSha1::hash(good));
+  EXPECT_EQ(queues.hash_count(), 1u);
 }
 
 // Emptying and deleting the resume file go through the file layer: when the

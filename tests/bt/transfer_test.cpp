@@ -1,7 +1,5 @@
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "bt_fixture.h"
 #include "core/url.h"
@@ -225,7 +223,8 @@ TEST_F(TransferTest, MetadataFromPeers) {
     t->info_hash = full.info_hash;
     t->metadata_file = data + "META_test";
     write_file(t->metadata_file, bytes);
-    t->metadata_fd = ::open(t->metadata_file.c_str(), O_RDWR);
+    t->metadata_stream =
+        std::move(*platform::LockedFile::open_plain(t->metadata_file, platform::FileAccess::ReadWrite));
     t->metadata_size = static_cast<std::int32_t>(bytes.size());
     t->add_source_text("10.0.0.1", 1, "DHT", "");
     t->sources[0]->state = SourceState::connected;

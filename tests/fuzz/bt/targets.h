@@ -24,7 +24,10 @@ namespace nelvo::bt::fuzz {
 
 inline void bencode_one(const std::uint8_t* data, std::size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
-  auto v = DecodeBencoded(in);
+  BencodeStream stream(in);
+  auto v = DecodeBencodedValue(stream);
+  // What the decoder counted stays within its bound, refused or not.
+  if (stream.allocated() > stream.allocation_limit()) __builtin_trap();
   if (auto* d = dynamic_cast<TObjectHash*>(v.get())) {
     if (d->Exists("_info_start")) {
       // The span must lie inside the input.
