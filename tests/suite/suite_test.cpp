@@ -6,6 +6,9 @@
 // driven, so nothing waits for real.
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QWindow>
 #include <chrono>
 #include <filesystem>
 #include <iostream>
@@ -32,6 +35,9 @@
 #include "support/sandbox.h"
 #include "support/scoped_env.h"
 #include "support/uid_state_printer.h"
+#include "ui/focus.h"
+#include "ui/glass.h"
+#include "ui/infobox.h"
 #include "ui/kit_fixture.h"
 #include "uid/uid.h"
 #include "uid/uid_internal.h"
@@ -351,6 +357,109 @@ TEST_F(SuiteTest, TheFilesWindowShowsThumbnailsOfPictures) {
   EXPECT_NEAR(low.blue(), 40, 8);
   EXPECT_GT(high.red(), 240);
   EXPECT_GT(high.blue(), 240);
+}
+
+// The program's windows as a person opens and closes them: BitTorrent,
+// Shared content over it, BitTorrent again from the main window, then the
+// windows closed with their caption's close button in several orders. A
+// window shown again comes to the top with the input and its controls work;
+// the one it came over is faded until it is on top again, and never for
+// good; the main window takes clicks throughout and has the input once the
+// others are closed.
+TEST_F(SuiteTest, AWindowShownAgainComesOnTopWithTheInputAndNoneIsLeftDead) {
+  // The program's entry makes the box window first, then the windows.
+  ui::InfoBoxForm = new ui::TInfoBoxForm();
+  struct FreeBox {
+    ~FreeBox() { delete ui::InfoBoxForm; }
+  } free_box;
+  windows = std::make_unique<SuiteWindows>();
+  windows->Show();
+  windows->LoginForm().HideForm();
+  auto& main = windows->MainForm();
+  auto has_input = [](gui::Form& f) {
+    QCoreApplication::processEvents();
+    return QGuiApplication::focusWindow() == f.widget()->windowHandle();
+  };
+  auto glass_of = [](gui::Form& f) {
+    for (gui::Object* o : f.components())
+      if (auto* g = dynamic_cast<ui::TYOXDialogStyler*>(o)) return g;
+    return static_cast<ui::TYOXDialogStyler*>(nullptr);
+  };
+  // What each window does with a click: BitTorrent's "Open link" says why
+  // an empty link opens nothing; a caption's close button closes.
+  auto torrents_take_clicks = [&] {
+    const std::size_t before = dialogs.shown.size();
+    type(windows->MagnetField, u"");
+    gt::click(*windows->TorrentsForm(), *windows->MagnetButton);
+    return dialogs.shown.size() == before + 1;
+  };
+  auto close_by_caption = [&](gui::Form& f) {
+    ui::TYOXDialogStyler* glass = glass_of(f);
+    ASSERT_NE(glass, nullptr);
+    gt::click(f, *glass->CloseButton->Image);
+    EXPECT_FALSE(f.visible()) << "its close button took the click";
+  };
+  auto torrents = [&]() -> ui::TNelvo2DForm& { return *windows->TorrentsForm(); };
+  auto shared = [&]() -> ui::TNelvo2DForm& { return *windows->SharedContentForm(); };
+  auto faded = [&](ui::TNelvo2DForm& f) { return !glass_of(f)->CloseButton->enabled(); };
+  auto on_top = [&](ui::TNelvo2DForm& f) {
+    return f.visible() && has_input(f) && !faded(f) && ui::FocusManager->FormIndexOf(&f) == ui::FocusManager->ActiveIndex;
+  };
+  // BitTorrent, Shared content over it, BitTorrent again.
+  auto open_three = [&] {
+    gt::click(main, *windows->TorrentsButton);
+    ASSERT_NE(windows->TorrentsForm(), nullptr);
+    EXPECT_TRUE(on_top(torrents()));
+    gt::click(main, *windows->SharedButton);
+    ASSERT_NE(windows->SharedContentForm(), nullptr);
+    EXPECT_TRUE(on_top(shared()));
+    EXPECT_TRUE(faded(torrents()));
+    gt::click(main, *windows->TorrentsButton);
+    EXPECT_TRUE(on_top(torrents()));
+    EXPECT_TRUE(torrents_take_clicks());
+    EXPECT_TRUE(shared().visible());
+    EXPECT_TRUE(faded(shared()));
+  };
+
+  {
+    SCOPED_TRACE("BitTorrent closed first, then Shared content");
+    open_three();
+    close_by_caption(torrents());
+    EXPECT_TRUE(on_top(shared()));
+    close_by_caption(shared());
+    EXPECT_TRUE(has_input(main));
+  }
+  {
+    SCOPED_TRACE("Shared content raised again and closed first, then BitTorrent");
+    open_three();
+    gt::click(main, *windows->SharedButton);
+    EXPECT_TRUE(on_top(shared()));
+    EXPECT_TRUE(faded(torrents()));
+    close_by_caption(shared());
+    EXPECT_TRUE(on_top(torrents()));
+    EXPECT_TRUE(torrents_take_clicks());
+    close_by_caption(torrents());
+    EXPECT_TRUE(has_input(main));
+  }
+  {
+    SCOPED_TRACE("BitTorrent closed, opened over Shared content again, both closed");
+    open_three();
+    close_by_caption(torrents());
+    gt::click(main, *windows->TorrentsButton);
+    EXPECT_TRUE(on_top(torrents()));
+    EXPECT_TRUE(faded(shared()));
+    close_by_caption(torrents());
+    EXPECT_TRUE(on_top(shared()));
+    close_by_caption(shared());
+  }
+  // At the end the main window has the input, and its buttons still open
+  // the windows, which work.
+  EXPECT_TRUE(has_input(main));
+  gt::click(main, *windows->TorrentsButton);
+  EXPECT_TRUE(on_top(torrents()));
+  EXPECT_TRUE(torrents_take_clicks());
+  close_by_caption(torrents());
+  EXPECT_TRUE(has_input(main));
 }
 
 TEST_F(SuiteTest, ACopyRunsInTheProgramsTransferWindow) {

@@ -4,6 +4,7 @@
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QEventLoop>
+#include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMimeData>
 #include <QMouseEvent>
@@ -209,10 +210,24 @@ void Form::set_caption(WideString caption) {
 
 bool Form::visible() const { return m_widget->isVisible(); }
 
+bool Form::minimized() const { return m_widget->isMinimized(); }
+
 void Form::show() {
   if (visible()) return;
   if (on_show) guarded([&] { on_show(*this); });
   m_widget->show();
+  // Mapping alone keeps a window where its native window was stacked when it
+  // was made, and leaves the keyboard where it was: without a window manager
+  // a box shown again would open beneath the window that asked.
+  activate();
+}
+
+void Form::activate() {
+  if (!visible()) return;
+  if (m_widget->isMinimized()) m_widget->setWindowState(m_widget->windowState() & ~Qt::WindowMinimized);
+  // The offscreen platform stacks nothing (and says so at every raise).
+  if (QGuiApplication::platformName() != QStringLiteral("offscreen")) m_widget->raise();
+  m_widget->activateWindow();
 }
 
 // The exit code of a blocking loop that the window itself ended; anything

@@ -64,12 +64,20 @@ class Form : public Object {
   void set_caption(WideString caption);
 
   bool visible() const;
+  // Shows a hidden window above the others with the keyboard (on_show runs
+  // before it is mapped); a window already shown is left as it is.
   void show();
+  // Brings a shown window back from the task bar, above every other window,
+  // and gives it the keyboard. No window manager needs to be there: the
+  // program asks the X server itself.
+  void activate();
+  // On the task bar (shown, but minimized).
+  bool minimized() const;
   void hide();
   // Asks on_close_query, then hides and raises on_close.
   void close();
-  // Shows the window as a top level transient for `owner` (may be null) and
-  // runs a nested event loop until it is hidden or closed: timers, painting
+  // Shows the window as a top level transient for `owner` (may be null),
+  // above it with the keyboard, and runs a nested event loop until it is hidden or closed: timers, painting
   // and other windows keep running. Returns the result given to
   // end_blocking(), 0 when closed without one, -1 when program termination
   // ended the loop. Objects queued with deleteLater are not freed inside.
