@@ -10,6 +10,7 @@
 #include <QGuiApplication>
 #include <QWindow>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <fstream>
@@ -22,6 +23,7 @@
 #include "platform/registry.h"
 #include "overlay/router_wire.h"
 #include "platform/gui/screens.h"
+#include "platform/gui/thumbnails.h"
 #include "progress/shared_content.h"
 #include "runtime/shell_images.h"
 #include "settings/dialogs.h"
@@ -309,11 +311,27 @@ TEST_F(SuiteTest, TheMainWindowShowsTheLinkBesideTheChosenPresence) {
   }
 }
 
-// The files window over a folder of pictures made by ImageMagick: the
-// folder scanner, the program's image side and the tiles, as the program
-// runs them. A picture's tile shows its thumbnail (rendered offscreen); a
-// cut picture keeps its icon.
-TEST_F(SuiteTest, TheFilesWindowShowsThumbnailsOfPictures) {
+// Equal but for the icon file's rounding of half-transparent pixels.
+::testing::AssertionResult same_picture(const QImage& got, const QImage& want) {
+  if (want.isNull()) return ::testing::AssertionFailure() << "the image list has no icon";
+  if (got.size() != want.size()) return ::testing::AssertionFailure() << "no icon, or another size";
+  const QImage a = got.convertToFormat(QImage::Format_ARGB32), b = want.convertToFormat(QImage::Format_ARGB32);
+  for (int y = 0; y < a.height(); ++y)
+    for (int x = 0; x < a.width(); ++x) {
+      const QRgb p = a.pixel(x, y), q = b.pixel(x, y);
+      if (std::abs(qRed(p) - qRed(q)) > 3 || std::abs(qGreen(p) - qGreen(q)) > 3 || std::abs(qBlue(p) - qBlue(q)) > 3 ||
+          qAlpha(p) != qAlpha(q))
+        return ::testing::AssertionFailure() << "differs at " << x << "," << y;
+    }
+  return ::testing::AssertionSuccess();
+}
+
+// The files window over a folder of pictures made by ImageMagick, a text
+// file and a folder: the folder scanner, the program's image side and the
+// tiles, as the program runs them. Every item shows the system image list's
+// icon of its type; a picture's tile then shows its thumbnail (rendered
+// offscreen), and a cut picture keeps its icon.
+TEST_F(SuiteTest, TheFilesWindowShowsIconsAndThumbnailsOfPictures) {
   const stdfs::path folder = m_root.path() / "home" / "pictures";
   stdfs::create_directories(folder);
   nelvo::testing::run_checked({"convert", "-size", "400x200", "xc:rgb(20,160,40)", (folder / "a_wide.png").string()});
@@ -325,6 +343,7 @@ TEST_F(SuiteTest, TheFilesWindowShowsThumbnailsOfPictures) {
   }
   stdfs::remove(folder / "whole.png");
   std::ofstream(folder / "c_notes.txt") << "not a picture";
+  stdfs::create_directories(folder / "d_folder");
   // As the program's start-up installs it.
   fs::g_shell_images = &runtime::shell_images();
   windows = std::make_unique<SuiteWindows>();
@@ -340,12 +359,19 @@ TEST_F(SuiteTest, TheFilesWindowShowsThumbnailsOfPictures) {
   main.run_pending();
   fs::g_shell_images = nullptr;
 
-  ASSERT_EQ(windows->FileTiles.size(), 3u);
+  ASSERT_EQ(windows->FileTiles.size(), 4u);
   const auto& wide = windows->FileTiles[0];
   EXPECT_TRUE(stdfs::path(wide_to_utf8(wide.Path)).filename() == "a_wide.png");
   EXPECT_TRUE(wide.Thumbnail);
-  EXPECT_FALSE(windows->FileTiles[1].Thumbnail);
-  EXPECT_FALSE(windows->FileTiles[2].Thumbnail);
+  // The cut picture, the text file and the folder: each its type's icon.
+  for (std::size_t i = 1; i < 4; ++i) {
+    const auto& tile = windows->FileTiles[i];
+    SCOPED_TRACE(wide_to_utf8(tile.Path));
+    EXPECT_FALSE(tile.Thumbnail);
+    EXPECT_TRUE(same_picture(tile.Picture->bitmap(), platform::gui::system_icon(wide_to_utf8(tile.Path))));
+  }
+  EXPECT_NE(platform::gui::system_icon((folder / "d_folder").string()),
+            platform::gui::system_icon((folder / "c_notes.txt").string()));
   // The thumbnail keeps its bottom edge: the picture fills the tile's lower
   // half, the window colour its upper one.
   const QImage shot = gt::render_to_image(form);
