@@ -191,6 +191,13 @@ void TNelvo2DForm::ReturnFocusState() {
   HandKeyboardTo(below, this);
 }
 
+void TNelvo2DForm::pressing() {
+  if (FocusManager == nullptr || !visible()) return;
+  const int self = FocusManager->FormIndexOf(this);
+  if (self < 0 || self == FocusManager->ActiveIndex || !ChainAbove(self)) return;
+  ShowForm();
+}
+
 void TNelvo2DForm::hidden() {
   // However the window went (HideForm, its caption's close button, the end
   // of a blocking wait), the window below gets its controls back.

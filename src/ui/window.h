@@ -75,6 +75,10 @@ class TNelvo2DForm : public gui::Form {
 
  protected:
   void hidden() override;
+  // A press on a window that the one over it faded brings it to the top
+  // with the input, so that the press works there; under a box, the box
+  // comes forward instead.
+  void pressing() override;
 
  private:
   // The active window when a window of the chain between it and this one

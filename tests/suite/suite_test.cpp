@@ -389,9 +389,9 @@ TEST_F(SuiteTest, TheFilesWindowShowsIconsAndThumbnailsOfPictures) {
 // Shared content over it, BitTorrent again from the main window, then the
 // windows closed with their caption's close button in several orders. A
 // window shown again comes to the top with the input and its controls work;
-// the one it came over is faded until it is on top again, and never for
-// good; the main window takes clicks throughout and has the input once the
-// others are closed.
+// the one it came over is faded until it is on top again (shown again, or
+// pressed), and never for good; the main window takes clicks throughout and
+// has the input once the others are closed.
 TEST_F(SuiteTest, AWindowShownAgainComesOnTopWithTheInputAndNoneIsLeftDead) {
   // The program's entry makes the box window first, then the windows.
   ui::InfoBoxForm = new ui::TInfoBoxForm();
@@ -461,6 +461,16 @@ TEST_F(SuiteTest, AWindowShownAgainComesOnTopWithTheInputAndNoneIsLeftDead) {
     gt::click(main, *windows->SharedButton);
     EXPECT_TRUE(on_top(shared()));
     EXPECT_TRUE(faded(torrents()));
+    close_by_caption(shared());
+    EXPECT_TRUE(on_top(torrents()));
+    EXPECT_TRUE(torrents_take_clicks());
+    close_by_caption(torrents());
+    EXPECT_TRUE(has_input(main));
+  }
+  {
+    SCOPED_TRACE("Shared content closed first by its faded close button, under BitTorrent");
+    open_three();
+    // A press on a faded window brings it to the top: the click closes it.
     close_by_caption(shared());
     EXPECT_TRUE(on_top(torrents()));
     EXPECT_TRUE(torrents_take_clicks());

@@ -401,19 +401,23 @@ TEST_F(InfoBox, TheFrameFollowsTheBoxSize) {
   EXPECT_EQ(box.name(), u"InfoBoxForm");
 }
 
-// The window a box waits over, shown again meanwhile (from another window,
-// or by a timer): the box stays on top with the input and its buttons, the
-// window stays faded under it, and the answer hands the input back to it.
+// The window a box waits over, pressed or shown again meanwhile (from
+// another window, or by a timer): the box stays on top with the input and
+// its buttons, the window stays faded under it, and the answer hands the
+// input back to it.
 TEST_F(InfoBox, AWindowShownAgainUnderItsBoxLeavesTheBoxOnTop) {
   wizard->ShowForm();
   const int wizard_index = FocusManager->FormIndexOf(wizard);
-  bool box_on_top = false, wizard_faded = false;
+  bool box_on_top = true, wizard_faded = true;
   queue([&] {
-    wizard->ShowForm();
-    QCoreApplication::processEvents();
-    box_on_top = FocusManager->ActiveIndex == FocusManager->FormIndexOf(InfoBoxForm) && button(0)->enabled() &&
-                 QGuiApplication::focusWindow() == InfoBoxForm->widget()->windowHandle();
-    wizard_faded = !wizard_control->enabled();
+    for (const auto& disturb : std::vector<std::function<void()>>{[&] { t::click(*wizard, *wizard_control); },
+                                                                  [&] { wizard->ShowForm(); }}) {
+      disturb();
+      QCoreApplication::processEvents();
+      box_on_top = box_on_top && FocusManager->ActiveIndex == FocusManager->FormIndexOf(InfoBoxForm) &&
+                   button(0)->enabled() && QGuiApplication::focusWindow() == InfoBoxForm->widget()->windowHandle();
+      wizard_faded = wizard_faded && !wizard_control->enabled();
+    }
     // The system's close command ends a box whatever its buttons are.
     if (button(0)->enabled()) {
       click_button(0);
