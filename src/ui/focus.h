@@ -5,6 +5,17 @@
 // are positions in it at the time. ActiveIndex names the active window; a
 // window shown with ShowForm remembers the one below it in PrevActiveIndex.
 // FocusedControl is weak: a control freed while focused leaves it nil.
+//
+// The chain of windows runs from the active window down through each one's
+// PrevActiveIndex. What must stay true of it, however windows are shown,
+// shown again, hidden and closed:
+//  1. Only the active window's controls are on; every other window of the
+//     chain had its controls taken exactly once. (Taken twice, a control
+//     saves "off" as its state and never comes back.)
+//  2. A window is in the chain at most once: shown again, it leaves its
+//     place and comes to the top; hidden, it leaves it, and the window over
+//     it takes over its link.
+//  3. A window outside the chain has PrevActiveIndex -1.
 #pragma once
 
 #include <array>

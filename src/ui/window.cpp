@@ -1,6 +1,8 @@
 #include "ui/window.h"
 
 #include <algorithm>
+#include <optional>
+#include <vector>
 
 #include "core/clock.h"
 #include "platform/gui/screens.h"
@@ -52,15 +54,82 @@ void TNelvo2DForm::set_bounds(int ALeft, int ATop, int AWidth, int AHeight) {
   gui::Form::set_bounds(ALeft, ATop, AWidth, AHeight);
 }
 
+namespace {
+
+TNelvo2DForm* FormAt(int i) {
+  const auto& forms = FocusManager->Forms;
+  return i >= 0 && i < static_cast<int>(forms.size()) ? forms[static_cast<std::size_t>(i)] : nullptr;
+}
+
+// The windows of the chain from the active one down to (not including) the
+// window at `target`, when the chain reaches it; nullopt when it does not.
+// The walk is bounded, so that no chain can hold it.
+std::optional<std::vector<TNelvo2DForm*>> ChainAbove(int target) {
+  std::vector<TNelvo2DForm*> above;
+  int i = FocusManager->ActiveIndex;
+  for (std::size_t steps = 0; steps <= FocusManager->Forms.size(); ++steps) {
+    if (i == target) return above;
+    TNelvo2DForm* f = FormAt(i);
+    if (f == nullptr) return std::nullopt;
+    above.push_back(f);
+    i = f->PrevActiveIndex;
+  }
+  return std::nullopt;
+}
+
+// The keyboard follows the input: to the window at `index` when it is shown,
+// else to the application's main window, so that no window is left without
+// it when the last one over the main window closes. A window left on the
+// task bar stays there.
+void HandKeyboardTo(int index, const TNelvo2DForm* leaving) {
+  TNelvo2DForm* next = FormAt(index);
+  if (next == nullptr || !next->visible() || next->minimized()) {
+    next = nullptr;
+    for (const auto& main : MainWindows) {
+      if (main && main->visible() && !main->minimized()) {
+        next = main.get();
+        break;
+      }
+    }
+  }
+  if (next != nullptr && next != leaving) next->activate();
+}
+
+}  // namespace
+
 void TNelvo2DForm::ShowForm() {
+  // A window that a box waits over stays under it: showing it again brings
+  // the top of its chain (the box, or what the box opened) to the front
+  // instead, and the box keeps the input until it is answered.
+  if (TNelvo2DForm* top = BlockingWindowOver()) {
+    top->activate();
+    return;
+  }
+  const bool shown = visible();
   TakeFocusState();
-  show();
+  if (shown) {
+    activate();
+  } else {
+    show();
+  }
 }
 
 void TNelvo2DForm::HideForm() {
   hide();
   // A window never shown still gives back what ShowForm took.
   ReturnFocusState();
+}
+
+TNelvo2DForm* TNelvo2DForm::BlockingWindowOver() const {
+  if (FocusManager == nullptr) return nullptr;
+  const int self = FocusManager->FormIndexOf(const_cast<TNelvo2DForm*>(this));
+  if (self < 0 || self == FocusManager->ActiveIndex) return nullptr;
+  const auto above = ChainAbove(self);
+  if (!above) return nullptr;
+  for (TNelvo2DForm* f : *above) {
+    if (f->blocking()) return above->front();
+  }
+  return nullptr;
 }
 
 void TNelvo2DForm::TakeFocusState() {
@@ -74,18 +143,38 @@ void TNelvo2DForm::TakeFocusState() {
     if (main == this) return;
   }
   FocusManager->ClearFocus();
+  if (ChainAbove(i)) {
+    // Shown again while other windows lie over it: it leaves its place in
+    // the chain (the window over it now sits on the one below it) and comes
+    // to the top with its controls back. Taking the chain's link as it
+    // stands instead would lose the way back to the window below, and its
+    // controls, taken by the window over it, would never come back.
+    for (TNelvo2DForm* f : forms) {
+      if (f != this && f->PrevActiveIndex == i) f->PrevActiveIndex = PrevActiveIndex;
+    }
+    FocusManager->EnableFormControls(i);
+  }
   FocusManager->DisableFormControls(FocusManager->ActiveIndex);
   PrevActiveIndex = FocusManager->ActiveIndex;
   FocusManager->ActiveIndex = i;
 }
 
 void TNelvo2DForm::ReturnFocusState() {
-  if (PrevActiveIndex == -1 || FocusManager == nullptr) return;
+  if (FocusManager == nullptr) return;
+  const int self = FocusManager->FormIndexOf(this);
+  const bool active = self == FocusManager->ActiveIndex;
+  // The bottom of the chain (a window shown again over the others, say)
+  // took the input from nobody; when it goes from under other windows it
+  // still leaves the chain.
+  if (PrevActiveIndex == -1 && (active || self < 0 || !ChainAbove(self))) {
+    // Nothing to give back; the keyboard still goes to the main window.
+    if (active && !visible()) HandKeyboardTo(-1, this);
+    return;
+  }
   const int below = PrevActiveIndex;
   // Once given back, the input is not this window's to give again.
   PrevActiveIndex = -1;
-  const int self = FocusManager->FormIndexOf(this);
-  if (self != FocusManager->ActiveIndex) {
+  if (!active) {
     // A window shown over this one still holds the input: it hands it, when
     // it goes, to the window this one took it from. This window's own
     // controls, taken by that window, come back now, or they would stay
@@ -99,6 +188,14 @@ void TNelvo2DForm::ReturnFocusState() {
   FocusManager->ClearFocus();
   FocusManager->ActiveIndex = below;
   FocusManager->EnableFormControls(below);
+  HandKeyboardTo(below, this);
+}
+
+void TNelvo2DForm::pressing() {
+  if (FocusManager == nullptr || !visible()) return;
+  const int self = FocusManager->FormIndexOf(this);
+  if (self < 0 || self == FocusManager->ActiveIndex || !ChainAbove(self)) return;
+  ShowForm();
 }
 
 void TNelvo2DForm::hidden() {

@@ -49,9 +49,15 @@ class TNelvo2DForm : public gui::Form {
   void StartWindowDrag() { start_window_drag(); }
   void StartWindowResize(Qt::Edges edges) { start_window_resize(edges); }
 
+  // Shows the window above the others with the input; a window already
+  // shown comes to the top with it, wherever it was in the chain of windows
+  // (focus.h). A window that a box waits over stays under it: its box comes
+  // to the front instead.
   void ShowForm();
   void HideForm();
   void TakeFocusState();
+  // Gives the input back to the window this one took it from, which gets
+  // the keyboard too (the main window, when that one is not shown).
   void ReturnFocusState();
 
   void ResetLink(const WideString& Text);
@@ -69,6 +75,15 @@ class TNelvo2DForm : public gui::Form {
 
  protected:
   void hidden() override;
+  // A press on a window that the one over it faded brings it to the top
+  // with the input, so that the press works there; under a box, the box
+  // comes forward instead.
+  void pressing() override;
+
+ private:
+  // The active window when a window of the chain between it and this one
+  // runs a blocking wait (a box waits over this window); else null.
+  TNelvo2DForm* BlockingWindowOver() const;
 };
 
 // Moves `form` into the available area (the screen without its panels and

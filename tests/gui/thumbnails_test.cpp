@@ -4,8 +4,11 @@
 #include <QBuffer>
 #include <QImageReader>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -22,6 +25,20 @@ QImage picture(int w, int h) {
   QImage image(w, h, QImage::Format_RGB32);
   image.fill(kPicture);
   return image;
+}
+
+// Equal but for the icon file's rounding of half-transparent pixels.
+::testing::AssertionResult same_picture(const QImage& got, const QImage& want) {
+  if (got.size() != want.size() || want.isNull()) return ::testing::AssertionFailure() << "another size, or none";
+  const QImage a = got.convertToFormat(QImage::Format_ARGB32), b = want.convertToFormat(QImage::Format_ARGB32);
+  for (int y = 0; y < a.height(); ++y)
+    for (int x = 0; x < a.width(); ++x) {
+      const QRgb p = a.pixel(x, y), q = b.pixel(x, y);
+      if (std::abs(qRed(p) - qRed(q)) > 3 || std::abs(qGreen(p) - qGreen(q)) > 3 || std::abs(qBlue(p) - qBlue(q)) > 3 ||
+          qAlpha(p) != qAlpha(q))
+        return ::testing::AssertionFailure() << "differs at " << x << "," << y;
+    }
+  return ::testing::AssertionSuccess();
 }
 
 TEST(Thumbnails, FitsKeepTheBottomAndCentreTheWidth) {
@@ -86,7 +103,37 @@ TEST(Thumbnails, IconFilesReadBack) {
   QImage shown;
   ASSERT_TRUE(shown.loadFromData(preview, "ico"));
   EXPECT_EQ(shown.pixel(100, 255), kPicture);
-  EXPECT_TRUE(icon_stream_for((dir.path() / "broken.png").string()).isEmpty());
+  // A picture that does not decode shows the icon of its type.
+  const auto broken = dir.path() / "broken.png";
+  std::ofstream(broken, std::ios::binary) << "\x89PNG\r\n\x1a\n and no more";
+  QImage icon;
+  ASSERT_TRUE(icon.loadFromData(icon_stream_for(broken.string()), "ico"));
+  EXPECT_TRUE(same_picture(icon, system_icon(broken.string())));
+}
+
+// Every item has the system image list's icon of its type, whatever icon
+// theme the desktop names (the tests' offscreen platform names none): a
+// folder's differs from a file's, and items of one type share theirs.
+TEST(Thumbnails, EveryItemHasTheIconOfItsType) {
+  nelvo::testing::TempDir dir;
+  std::filesystem::create_directories(dir.path() / "folder");
+  std::ofstream(dir.path() / "notes.txt") << "text";
+  std::ofstream(dir.path() / "other.txt") << "more text";
+  std::ofstream(dir.path() / "blob", std::ios::binary) << std::string("\x7f\x00\x01\x02", 4);
+  std::map<std::string, QImage> icons;
+  for (const char* name : {"folder", "notes.txt", "other.txt", "blob"}) {
+    SCOPED_TRACE(name);
+    const QImage icon = system_icon((dir.path() / name).string());
+    ASSERT_EQ(icon.size(), QSize(256, 256));
+    // Something is drawn on the transparent ground, and not a speck.
+    int drawn = 0;
+    for (int y = 0; y < icon.height(); ++y)
+      for (int x = 0; x < icon.width(); ++x) drawn += qAlpha(icon.pixel(x, y)) > 0 ? 1 : 0;
+    EXPECT_GT(drawn, 256 * 256 / 8);
+    icons[name] = icon;
+  }
+  EXPECT_NE(icons["folder"], icons["notes.txt"]);
+  EXPECT_EQ(icons["notes.txt"], icons["other.txt"]);
 }
 
 }  // namespace

@@ -6,7 +6,11 @@
 // driven, so nothing waits for real.
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QWindow>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <fstream>
@@ -19,6 +23,7 @@
 #include "platform/registry.h"
 #include "overlay/router_wire.h"
 #include "platform/gui/screens.h"
+#include "platform/gui/thumbnails.h"
 #include "progress/shared_content.h"
 #include "runtime/shell_images.h"
 #include "settings/dialogs.h"
@@ -32,6 +37,9 @@
 #include "support/sandbox.h"
 #include "support/scoped_env.h"
 #include "support/uid_state_printer.h"
+#include "ui/focus.h"
+#include "ui/glass.h"
+#include "ui/infobox.h"
 #include "ui/kit_fixture.h"
 #include "uid/uid.h"
 #include "uid/uid_internal.h"
@@ -303,11 +311,27 @@ TEST_F(SuiteTest, TheMainWindowShowsTheLinkBesideTheChosenPresence) {
   }
 }
 
-// The files window over a folder of pictures made by ImageMagick: the
-// folder scanner, the program's image side and the tiles, as the program
-// runs them. A picture's tile shows its thumbnail (rendered offscreen); a
-// cut picture keeps its icon.
-TEST_F(SuiteTest, TheFilesWindowShowsThumbnailsOfPictures) {
+// Equal but for the icon file's rounding of half-transparent pixels.
+::testing::AssertionResult same_picture(const QImage& got, const QImage& want) {
+  if (want.isNull()) return ::testing::AssertionFailure() << "the image list has no icon";
+  if (got.size() != want.size()) return ::testing::AssertionFailure() << "no icon, or another size";
+  const QImage a = got.convertToFormat(QImage::Format_ARGB32), b = want.convertToFormat(QImage::Format_ARGB32);
+  for (int y = 0; y < a.height(); ++y)
+    for (int x = 0; x < a.width(); ++x) {
+      const QRgb p = a.pixel(x, y), q = b.pixel(x, y);
+      if (std::abs(qRed(p) - qRed(q)) > 3 || std::abs(qGreen(p) - qGreen(q)) > 3 || std::abs(qBlue(p) - qBlue(q)) > 3 ||
+          qAlpha(p) != qAlpha(q))
+        return ::testing::AssertionFailure() << "differs at " << x << "," << y;
+    }
+  return ::testing::AssertionSuccess();
+}
+
+// The files window over a folder of pictures made by ImageMagick, a text
+// file and a folder: the folder scanner, the program's image side and the
+// tiles, as the program runs them. Every item shows the system image list's
+// icon of its type; a picture's tile then shows its thumbnail (rendered
+// offscreen), and a cut picture keeps its icon.
+TEST_F(SuiteTest, TheFilesWindowShowsIconsAndThumbnailsOfPictures) {
   const stdfs::path folder = m_root.path() / "home" / "pictures";
   stdfs::create_directories(folder);
   nelvo::testing::run_checked({"convert", "-size", "400x200", "xc:rgb(20,160,40)", (folder / "a_wide.png").string()});
@@ -319,6 +343,7 @@ TEST_F(SuiteTest, TheFilesWindowShowsThumbnailsOfPictures) {
   }
   stdfs::remove(folder / "whole.png");
   std::ofstream(folder / "c_notes.txt") << "not a picture";
+  stdfs::create_directories(folder / "d_folder");
   // As the program's start-up installs it.
   fs::g_shell_images = &runtime::shell_images();
   windows = std::make_unique<SuiteWindows>();
@@ -334,12 +359,19 @@ TEST_F(SuiteTest, TheFilesWindowShowsThumbnailsOfPictures) {
   main.run_pending();
   fs::g_shell_images = nullptr;
 
-  ASSERT_EQ(windows->FileTiles.size(), 3u);
+  ASSERT_EQ(windows->FileTiles.size(), 4u);
   const auto& wide = windows->FileTiles[0];
   EXPECT_TRUE(stdfs::path(wide_to_utf8(wide.Path)).filename() == "a_wide.png");
   EXPECT_TRUE(wide.Thumbnail);
-  EXPECT_FALSE(windows->FileTiles[1].Thumbnail);
-  EXPECT_FALSE(windows->FileTiles[2].Thumbnail);
+  // The cut picture, the text file and the folder: each its type's icon.
+  for (std::size_t i = 1; i < 4; ++i) {
+    const auto& tile = windows->FileTiles[i];
+    SCOPED_TRACE(wide_to_utf8(tile.Path));
+    EXPECT_FALSE(tile.Thumbnail);
+    EXPECT_TRUE(same_picture(tile.Picture->bitmap(), platform::gui::system_icon(wide_to_utf8(tile.Path))));
+  }
+  EXPECT_NE(platform::gui::system_icon((folder / "d_folder").string()),
+            platform::gui::system_icon((folder / "c_notes.txt").string()));
   // The thumbnail keeps its bottom edge: the picture fills the tile's lower
   // half, the window colour its upper one.
   const QImage shot = gt::render_to_image(form);
@@ -351,6 +383,119 @@ TEST_F(SuiteTest, TheFilesWindowShowsThumbnailsOfPictures) {
   EXPECT_NEAR(low.blue(), 40, 8);
   EXPECT_GT(high.red(), 240);
   EXPECT_GT(high.blue(), 240);
+}
+
+// The program's windows as a person opens and closes them: BitTorrent,
+// Shared content over it, BitTorrent again from the main window, then the
+// windows closed with their caption's close button in several orders. A
+// window shown again comes to the top with the input and its controls work;
+// the one it came over is faded until it is on top again (shown again, or
+// pressed), and never for good; the main window takes clicks throughout and
+// has the input once the others are closed.
+TEST_F(SuiteTest, AWindowShownAgainComesOnTopWithTheInputAndNoneIsLeftDead) {
+  // The program's entry makes the box window first, then the windows.
+  ui::InfoBoxForm = new ui::TInfoBoxForm();
+  struct FreeBox {
+    ~FreeBox() { delete ui::InfoBoxForm; }
+  } free_box;
+  windows = std::make_unique<SuiteWindows>();
+  windows->Show();
+  windows->LoginForm().HideForm();
+  auto& main = windows->MainForm();
+  auto has_input = [](gui::Form& f) {
+    QCoreApplication::processEvents();
+    return QGuiApplication::focusWindow() == f.widget()->windowHandle();
+  };
+  auto glass_of = [](gui::Form& f) {
+    for (gui::Object* o : f.components())
+      if (auto* g = dynamic_cast<ui::TYOXDialogStyler*>(o)) return g;
+    return static_cast<ui::TYOXDialogStyler*>(nullptr);
+  };
+  // What each window does with a click: BitTorrent's "Open link" says why
+  // an empty link opens nothing; a caption's close button closes.
+  auto torrents_take_clicks = [&] {
+    const std::size_t before = dialogs.shown.size();
+    type(windows->MagnetField, u"");
+    gt::click(*windows->TorrentsForm(), *windows->MagnetButton);
+    return dialogs.shown.size() == before + 1;
+  };
+  auto close_by_caption = [&](gui::Form& f) {
+    ui::TYOXDialogStyler* glass = glass_of(f);
+    ASSERT_NE(glass, nullptr);
+    gt::click(f, *glass->CloseButton->Image);
+    EXPECT_FALSE(f.visible()) << "its close button took the click";
+  };
+  auto torrents = [&]() -> ui::TNelvo2DForm& { return *windows->TorrentsForm(); };
+  auto shared = [&]() -> ui::TNelvo2DForm& { return *windows->SharedContentForm(); };
+  auto faded = [&](ui::TNelvo2DForm& f) { return !glass_of(f)->CloseButton->enabled(); };
+  auto on_top = [&](ui::TNelvo2DForm& f) {
+    return f.visible() && has_input(f) && !faded(f) && ui::FocusManager->FormIndexOf(&f) == ui::FocusManager->ActiveIndex;
+  };
+  // BitTorrent, Shared content over it, BitTorrent again.
+  auto open_three = [&] {
+    gt::click(main, *windows->TorrentsButton);
+    ASSERT_NE(windows->TorrentsForm(), nullptr);
+    EXPECT_TRUE(on_top(torrents()));
+    gt::click(main, *windows->SharedButton);
+    ASSERT_NE(windows->SharedContentForm(), nullptr);
+    EXPECT_TRUE(on_top(shared()));
+    EXPECT_TRUE(faded(torrents()));
+    gt::click(main, *windows->TorrentsButton);
+    EXPECT_TRUE(on_top(torrents()));
+    EXPECT_TRUE(torrents_take_clicks());
+    EXPECT_TRUE(shared().visible());
+    EXPECT_TRUE(faded(shared()));
+  };
+
+  {
+    SCOPED_TRACE("BitTorrent closed first, then Shared content");
+    open_three();
+    close_by_caption(torrents());
+    EXPECT_TRUE(on_top(shared()));
+    close_by_caption(shared());
+    EXPECT_TRUE(has_input(main));
+  }
+  {
+    SCOPED_TRACE("Shared content raised again and closed first, then BitTorrent");
+    open_three();
+    gt::click(main, *windows->SharedButton);
+    EXPECT_TRUE(on_top(shared()));
+    EXPECT_TRUE(faded(torrents()));
+    close_by_caption(shared());
+    EXPECT_TRUE(on_top(torrents()));
+    EXPECT_TRUE(torrents_take_clicks());
+    close_by_caption(torrents());
+    EXPECT_TRUE(has_input(main));
+  }
+  {
+    SCOPED_TRACE("Shared content closed first by its faded close button, under BitTorrent");
+    open_three();
+    // A press on a faded window brings it to the top: the click closes it.
+    close_by_caption(shared());
+    EXPECT_TRUE(on_top(torrents()));
+    EXPECT_TRUE(torrents_take_clicks());
+    close_by_caption(torrents());
+    EXPECT_TRUE(has_input(main));
+  }
+  {
+    SCOPED_TRACE("BitTorrent closed, opened over Shared content again, both closed");
+    open_three();
+    close_by_caption(torrents());
+    gt::click(main, *windows->TorrentsButton);
+    EXPECT_TRUE(on_top(torrents()));
+    EXPECT_TRUE(faded(shared()));
+    close_by_caption(torrents());
+    EXPECT_TRUE(on_top(shared()));
+    close_by_caption(shared());
+  }
+  // At the end the main window has the input, and its buttons still open
+  // the windows, which work.
+  EXPECT_TRUE(has_input(main));
+  gt::click(main, *windows->TorrentsButton);
+  EXPECT_TRUE(on_top(torrents()));
+  EXPECT_TRUE(torrents_take_clicks());
+  close_by_caption(torrents());
+  EXPECT_TRUE(has_input(main));
 }
 
 TEST_F(SuiteTest, ACopyRunsInTheProgramsTransferWindow) {

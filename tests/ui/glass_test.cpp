@@ -478,6 +478,18 @@ TEST_F(Glass, AFreeSpotDragsTheWindowAndAButtonDoesNot) {
   // The header strip and its caption take no hits.
   const QPoint header = styler->CaptionText->form_rect().center().toPoint();
   ASSERT_EQ(form.hit(header), nullptr);
+  // A click, and a press that moves less than a drag's distance, move
+  // nothing: a window manager told to move the window after the button is
+  // already up would keep it on the pointer.
+  t::move_to(form, header);
+  t::press_at(form, header);
+  t::release_at(form, header);
+  t::move_to(form, header + QPoint(40, 20));
+  t::move_to(form, header);
+  t::press_at(form, header);
+  t::move_to(form, header + QPoint(2, 1));
+  t::release_at(form, header + QPoint(2, 1));
+  EXPECT_EQ(QPoint(form.left(), form.top()), start);
   t::move_to(form, header);
   t::press_at(form, header);
   t::move_to(form, header + QPoint(40, 20));

@@ -1,4 +1,6 @@
 #include <QCoreApplication>
+#include <QGuiApplication>
+#include <QWindow>
 #include <QTest>
 #include <QWidget>
 #include <algorithm>
@@ -397,6 +399,39 @@ TEST_F(InfoBox, TheFrameFollowsTheBoxSize) {
   EXPECT_EQ(box.TitleMinimizeButton->HintPlacement, 2);
   EXPECT_FALSE(box.TitleCloseButton->TakesFocus);
   EXPECT_EQ(box.name(), u"InfoBoxForm");
+}
+
+// The window a box waits over, pressed or shown again meanwhile (from
+// another window, or by a timer): the box stays on top with the input and
+// its buttons, the window stays faded under it, and the answer hands the
+// input back to it.
+TEST_F(InfoBox, AWindowShownAgainUnderItsBoxLeavesTheBoxOnTop) {
+  wizard->ShowForm();
+  const int wizard_index = FocusManager->FormIndexOf(wizard);
+  bool box_on_top = true, wizard_faded = true;
+  queue([&] {
+    for (const auto& disturb : std::vector<std::function<void()>>{[&] { t::click(*wizard, *wizard_control); },
+                                                                  [&] { wizard->ShowForm(); }}) {
+      disturb();
+      QCoreApplication::processEvents();
+      box_on_top = box_on_top && FocusManager->ActiveIndex == FocusManager->FormIndexOf(InfoBoxForm) &&
+                   button(0)->enabled() && QGuiApplication::focusWindow() == InfoBoxForm->widget()->windowHandle();
+      wizard_faded = wizard_faded && !wizard_control->enabled();
+    }
+    // The system's close command ends a box whatever its buttons are.
+    if (button(0)->enabled()) {
+      click_button(0);
+    } else {
+      InfoBoxForm->widget()->close();
+    }
+  });
+  EXPECT_EQ(InfoBoxManager->Ask(wizard, kConfirmationBox, u"Go on?", u"Yes,No", 1), 0);
+  EXPECT_TRUE(box_on_top);
+  EXPECT_TRUE(wizard_faded);
+  EXPECT_EQ(FocusManager->ActiveIndex, wizard_index);
+  EXPECT_TRUE(wizard_control->enabled());
+  QCoreApplication::processEvents();
+  EXPECT_EQ(QGuiApplication::focusWindow(), wizard->widget()->windowHandle());
 }
 
 TEST_F(InfoBox, FreeingTheWindowBelowLeavesTheBoxWhole) {

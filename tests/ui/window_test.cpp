@@ -1,4 +1,11 @@
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QWidget>
+#include <QWindow>
+#include <algorithm>
+#include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "kit_fixture.h"
@@ -142,6 +149,79 @@ TEST_F(Window, MainWindowsAreLeftAlone) {
   EXPECT_TRUE(c->enabled());
   EXPECT_EQ(FocusManager->ActiveIndex, 0);
   MainWindows[0].reset();
+}
+
+// Every sequence of four steps of showing and hiding three windows over a
+// base window, and of showing the base window again over them, checked
+// after each step against a plain stack of the windows: the active window is
+// the stack's top and the chain below it the rest of the stack; only the
+// top's controls are on (a hidden window's come back for its next showing);
+// the keyboard is at the top; and once the three are hidden the base window
+// has the input again.
+TEST_F(Window, TheChainOfWindowsFollowsEveryOrderOfShowingAndHiding) {
+  TNelvo2DForm base, a, b, c;
+  TNelvo2DForm* const all[] = {&base, &a, &b, &c};
+  std::map<TNelvo2DForm*, TNelvo2DControl*> control;
+  for (TNelvo2DForm* f : all) {
+    control[f] = new TNelvo2DControl(f);
+    SetControlParent(control[f], f);
+  }
+  auto index = [](TNelvo2DForm* f) { return FocusManager->FormIndexOf(f); };
+  base.show();
+  struct Step {
+    TNelvo2DForm* window;
+    bool show;
+  };
+  std::vector<Step> steps = {{&base, true}};
+  for (TNelvo2DForm* f : {&a, &b, &c}) {
+    steps.push_back({f, true});
+    steps.push_back({f, false});
+  }
+  auto name = [&](TNelvo2DForm* f) { return f == &a ? "a" : f == &b ? "b" : f == &c ? "c" : "base"; };
+  auto in = [](const std::vector<TNelvo2DForm*>& stack, TNelvo2DForm* f) {
+    return std::find(stack.begin(), stack.end(), f) != stack.end();
+  };
+  // The state against the stack (bottom first); an empty text when right.
+  auto check = [&](const std::vector<TNelvo2DForm*>& stack) -> std::string {
+    TNelvo2DForm* top = stack.back();
+    if (FocusManager->ActiveIndex != index(top)) return std::string("active is not ") + name(top);
+    for (auto it = stack.rbegin(); it + 1 != stack.rend(); ++it) {
+      if ((*it)->PrevActiveIndex != index(*(it + 1))) return std::string("the chain skips below ") + name(*it);
+    }
+    if (stack.front()->PrevActiveIndex != -1) return "the chain goes on below its bottom";
+    for (TNelvo2DForm* f : all) {
+      const bool lower = f != top && in(stack, f);
+      if (control[f]->enabled() == lower) return std::string(name(f)) + (lower ? " is not faded" : " is dead");
+      if (f->visible() != in(stack, f)) return std::string(name(f)) + " is shown wrongly";
+      if (!in(stack, f) && f->PrevActiveIndex != -1) return std::string(name(f)) + " is hidden but linked";
+    }
+    QCoreApplication::processEvents();
+    if (QGuiApplication::focusWindow() != top->widget()->windowHandle())
+      return std::string("the keyboard is not at ") + name(top);
+    return {};
+  };
+  const std::size_t n = steps.size();
+  std::size_t sequences = 1;
+  for (int k = 0; k < 4; ++k) sequences *= n;
+  for (std::size_t code = 0; code < sequences; ++code) {
+    std::vector<TNelvo2DForm*> stack = {&base};
+    std::string done, fault;
+    for (std::size_t k = 0, rest = code; k < 4 && fault.empty(); ++k, rest /= n) {
+      const Step& s = steps[rest % n];
+      done += std::string(s.show ? " show " : " hide ") + name(s.window);
+      stack.erase(std::remove(stack.begin(), stack.end(), s.window), stack.end());
+      if (s.show) {
+        s.window->ShowForm();
+        stack.push_back(s.window);
+      } else {
+        s.window->HideForm();
+      }
+      fault = check(stack);
+    }
+    for (TNelvo2DForm* f : {&a, &b, &c}) f->HideForm();
+    if (fault.empty()) fault = check({&base});
+    ASSERT_EQ(fault, "") << "after" << done;
+  }
 }
 
 TEST_F(Window, RestoreEnabledWithoutDisablingDoesNothing) {

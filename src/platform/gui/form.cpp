@@ -1,9 +1,11 @@
 #include "platform/gui/form.h"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QEventLoop>
+#include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMimeData>
 #include <QMouseEvent>
@@ -62,10 +64,10 @@ class FormWidget : public QWidget {
     setAcceptDrops(true);
   }
 
-  void begin_manual_drag() {
-    m_dragging = true;
-    m_drag_offset = m_last_global - QPointF(pos());
-  }
+  // The window drag starts only once the pointer has moved a few pixels with
+  // the button held: a window manager asked to move a window after a quick
+  // click has already ended keeps it on the pointer until the next click.
+  void arm_drag() { m_drag_armed = true; }
 
  protected:
   void paintEvent(QPaintEvent*) override {
@@ -77,6 +79,7 @@ class FormWidget : public QWidget {
   }
   void mouseMoveEvent(QMouseEvent* e) override {
     m_last_global = e->globalPosition();
+    if (m_drag_armed && start_armed_drag()) return;
     if (m_dragging) {
       move((m_last_global - m_drag_offset).toPoint());
       return;
@@ -85,11 +88,13 @@ class FormWidget : public QWidget {
   }
   void mousePressEvent(QMouseEvent* e) override {
     m_last_global = e->globalPosition();
+    m_press_global = m_last_global;
     m_form->dispatch_mouse_press(e->position(), e->button(), e->modifiers());
   }
   void mouseDoubleClickEvent(QMouseEvent* e) override { mousePressEvent(e); }
   void mouseReleaseEvent(QMouseEvent* e) override {
     m_last_global = e->globalPosition();
+    m_drag_armed = false;
     if (m_dragging) {
       m_dragging = false;
       return;
@@ -133,9 +138,30 @@ class FormWidget : public QWidget {
   void moveEvent(QMoveEvent* e) override { m_form->host_moved(e->pos()); }
 
  private:
+  // True when the armed drag began (the event is the drag's, not the tree's).
+  // The release disarms it: until then the button is held (the window has
+  // the pointer from the press on).
+  bool start_armed_drag() {
+    if ((m_last_global - m_press_global).manhattanLength() < QApplication::startDragDistance()) return false;
+    m_drag_armed = false;
+    // A press that a node took (a button that came back to life under it)
+    // is that node's, never a drag.
+    if (m_form->pressed() != nullptr) return false;
+    QWindow* w = windowHandle();
+    if (w != nullptr && w->startSystemMove()) return true;
+    // No window manager to move it: the window follows the pointer from
+    // where the press was.
+    m_dragging = true;
+    m_drag_offset = m_press_global - QPointF(pos());
+    move((m_last_global - m_drag_offset).toPoint());
+    return true;
+  }
+
   Form* m_form;
+  bool m_drag_armed = false;
   bool m_dragging = false;
   QPointF m_drag_offset;
+  QPointF m_press_global;
   QPointF m_last_global;
 };
 
@@ -209,10 +235,24 @@ void Form::set_caption(WideString caption) {
 
 bool Form::visible() const { return m_widget->isVisible(); }
 
+bool Form::minimized() const { return m_widget->isMinimized(); }
+
 void Form::show() {
   if (visible()) return;
   if (on_show) guarded([&] { on_show(*this); });
   m_widget->show();
+  // Mapping alone keeps a window where its native window was stacked when it
+  // was made, and leaves the keyboard where it was: without a window manager
+  // a box shown again would open beneath the window that asked.
+  activate();
+}
+
+void Form::activate() {
+  if (!visible()) return;
+  if (m_widget->isMinimized()) m_widget->setWindowState(m_widget->windowState() & ~Qt::WindowMinimized);
+  // The offscreen platform stacks nothing (and says so at every raise).
+  if (QGuiApplication::platformName() != QStringLiteral("offscreen")) m_widget->raise();
+  m_widget->activateWindow();
 }
 
 // The exit code of a blocking loop that the window itself ended; anything
@@ -265,11 +305,7 @@ void Form::end_blocking(int result) {
   hide();
 }
 
-void Form::start_window_drag() {
-  QWindow* w = m_widget->windowHandle();
-  if (w != nullptr && w->startSystemMove()) return;
-  m_widget->begin_manual_drag();
-}
+void Form::start_window_drag() { m_widget->arm_drag(); }
 
 void Form::start_window_resize(Qt::Edges edges) {
   if (QWindow* w = m_widget->windowHandle()) w->startSystemResize(edges);
@@ -348,6 +384,7 @@ void Form::dispatch_mouse_move(QPointF p, Qt::KeyboardModifiers shift) {
 
 void Form::dispatch_mouse_press(QPointF p, Qt::MouseButton button, Qt::KeyboardModifiers shift) {
   m_last_mouse = p;
+  guarded([&] { pressing(); });
   Control* node = hit(p);
   set_hovered(node);
   node = m_hovered.get();

@@ -64,20 +64,31 @@ class Form : public Object {
   void set_caption(WideString caption);
 
   bool visible() const;
+  // Shows a hidden window above the others with the keyboard (on_show runs
+  // before it is mapped); a window already shown is left as it is.
   void show();
+  // Brings a shown window back from the task bar, above every other window,
+  // and gives it the keyboard. No window manager needs to be there: the
+  // program asks the X server itself.
+  void activate();
+  // On the task bar (shown, but minimized).
+  bool minimized() const;
   void hide();
   // Asks on_close_query, then hides and raises on_close.
   void close();
-  // Shows the window as a top level transient for `owner` (may be null) and
-  // runs a nested event loop until it is hidden or closed: timers, painting
-  // and other windows keep running. Returns the result given to
-  // end_blocking(), 0 when closed without one, -1 when program termination
-  // ended the loop. Objects queued with deleteLater are not freed inside.
+  // Shows the window as a top level transient for `owner` (may be null),
+  // above it with the keyboard, and runs a nested event loop until it is
+  // hidden or closed: timers, painting and other windows keep running.
+  // Returns the result given to end_blocking(), 0 when closed without one,
+  // -1 when program termination ended the loop. Objects queued with
+  // deleteLater are not freed inside.
   int run_blocking(Form* owner);
   // Ends run_blocking() with `result` and hides the window.
   void end_blocking(int result);
   bool blocking() const { return m_loop != nullptr; }
-  // Moves the window with the pointer while the button is held.
+  // Moves the window with the pointer while the button is held, from the
+  // moment the pointer has moved a few pixels (a click moves nothing); a
+  // press that a node of the tree took never drags.
   void start_window_drag();
   // Resizes the window from `edges` with the pointer (window system only).
   void start_window_resize(Qt::Edges edges);
@@ -118,6 +129,9 @@ class Form : public Object {
   // Runs whenever the window goes from shown to hidden, by whatever route
   // (hide, close, the end of a blocking wait), before on_hide.
   virtual void hidden() {}
+  // Runs at every press on the window, before the tree gets it: a window
+  // may come forward first, so that the press reaches it as it is then.
+  virtual void pressing() {}
 
  private:
   friend class FormWidget;

@@ -51,9 +51,18 @@ inline constexpr int kMaxPictureMegabytes = 64;
 QImage read_thumbnail(const QString& path);
 QImage read_thumbnail(const QByteArray& bytes);
 
+// The system image list's icon of an item's type (a folder, or a file by
+// its MIME type): 256x256 on a transparent ground, drawn once a type and
+// kept. It comes from the desktop's icon theme, or Debian's default theme
+// when the desktop names none that has icons for files (a bare X server),
+// else from the toolkit's own file and folder icons: every item has one.
+// Main thread only (icons are drawn as pixmaps).
+QImage system_icon(const std::string& path);
+
 // The 256x256 icon file of a file: the picture itself (fitted) for ".bmp",
-// ".gif", ".jpg" and ".png" names, else the icon theme's icon of its type;
-// empty when neither loads.
+// ".gif", ".jpg" and ".png" names that decode, else the system image list's
+// icon of its type (a picture that does not decode included); empty only
+// when no icon could be drawn or written.
 QByteArray icon_stream_for(const std::string& path);
 
 }  // namespace nelvo::platform::gui
