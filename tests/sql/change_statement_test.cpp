@@ -64,6 +64,13 @@ class SqlChange : public testing::TableFile {
     return testing::query_rows(q);
   }
   std::vector<std::pair<std::string, int>> params;
+
+  // Statements that commit on their own (no flush: a power cut may take the
+  // last ones back) over the table `cut`, the power cut before each sync of
+  // the series, in both orders a disk may keep: the file opens without
+  // asking for repair, holds the rows after some prefix of the statements,
+  // and passes the check.
+  void cut_power_in_series(const std::vector<std::string>& statements);
 };
 
 TEST_F(SqlChange, InsertValuesRowsByPositionAndByName) {
@@ -81,16 +88,7 @@ TEST_F(SqlChange, InsertValuesRowsByPositionAndByName) {
   EXPECT_EQ(testing::rows_of(*m), (Rows{"a=1|n=abcd", "a=2|n=text", "a=3|n=<null>"}));
 }
 
-// Statements that commit on their own (no flush: a power cut may take the
-// last ones back), the power cut before each sync of a series of them, in
-// both orders a disk may keep: the file opens without asking for repair,
-// holds the rows after some prefix of the statements, and passes the check.
-TEST_F(SqlChange, APowerCutInASeriesOfStatementsLeavesAPrefixAndNoRepair) {
-  exec("CREATE TABLE cut (id INTEGER PRIMARY KEY, v VARCHAR(20))");
-  exec("INSERT INTO cut VALUES (0, 'zero')");
-  const std::vector<std::string> statements = {
-      "INSERT INTO cut VALUES (1, 'one')", "UPDATE cut SET v = 'none' WHERE id = 0", "ALTER TABLE cut ADD (w INTEGER)",
-      "INSERT INTO cut VALUES (2, 'two', 2)", "DELETE FROM cut WHERE id = 1"};
+void SqlChange::cut_power_in_series(const std::vector<std::string>& statements) {
   const auto content = [&] {
     Rows all;
     for (const auto& row : rows("SELECT * FROM cut ORDER BY id")) all.push_back(row);
@@ -152,6 +150,16 @@ TEST_F(SqlChange, APowerCutInASeriesOfStatementsLeavesAPrefixAndNoRepair) {
     }
   }
   std::printf("statement power cuts tried: %d\n", points);
+}
+
+// A power cut before each sync of a series of statements (see
+// cut_power_in_series).
+TEST_F(SqlChange, APowerCutInASeriesOfStatementsLeavesAPrefixAndNoRepair) {
+  exec("CREATE TABLE cut (id INTEGER PRIMARY KEY, v VARCHAR(20))");
+  exec("INSERT INTO cut VALUES (0, 'zero')");
+  cut_power_in_series({"INSERT INTO cut VALUES (1, 'one')", "UPDATE cut SET v = 'none' WHERE id = 0",
+                       "ALTER TABLE cut ADD (w INTEGER)", "INSERT INTO cut VALUES (2, 'two', 2)",
+                       "DELETE FROM cut WHERE id = 1"});
 }
 
 // Wide texts: a value cut to its column's width never splits a surrogate
