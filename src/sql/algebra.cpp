@@ -282,7 +282,9 @@ void TVFSAO::GetFieldName(std::int32_t link, bool own_name, std::string& name) {
     else name = l.SourceDataSet->StoredFieldName(l.SourceFieldNo);
     return;
   }
-  if (own_name || !l.SourceOperator) {
+  // A computed column is its own source (it has no source link to follow):
+  // its name is the one it was given.
+  if (own_name || !l.SourceOperator || l.SourceOperator == this) {
     name = l.FieldName;
     return;
   }

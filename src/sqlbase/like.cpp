@@ -18,6 +18,16 @@ char16_t decode(char c) {
 }
 char16_t decode(char16_t c) { return c; }
 
+// Unit i of a text. A wide text may start at any byte (a field read in place
+// out of a record buffer): its units are loaded by bytes, never through the
+// pointer's type.
+char unit(const char* s, std::size_t i) { return s[i]; }
+char16_t unit(const char16_t* s, std::size_t i) {
+  char16_t c;
+  std::memcpy(&c, reinterpret_cast<const unsigned char*>(s) + 2 * i, sizeof c);
+  return c;
+}
+
 bool is_ascii_printable(char16_t c) { return c >= 0x20 && c < 0x7F; }
 char16_t ascii_upper(char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c; }
 
@@ -58,7 +68,7 @@ struct LikeRun {
       std::size_t i = 0;
       for (; i < k; ++i) {
         ++steps;
-        const char16_t c = decode(text[at + i]);
+        const char16_t c = decode(unit(text, at + i));
         if (c != literal[i] && !(case_insensitive && ascii_upper(c) == ascii_upper(literal[i]))) break;
       }
       found = i == k;
@@ -89,8 +99,8 @@ struct LikeRun {
       // character in the text and the general walk decides.
       std::size_t n = 0;
       bool plain = true;
-      for (; text[n]; ++n)
-        if (!is_ascii_printable(decode(text[n]))) {
+      for (; unit(text, n); ++n)
+        if (!is_ascii_printable(decode(unit(text, n)))) {
           plain = false;
           break;
         }
@@ -105,8 +115,9 @@ struct LikeRun {
     states.clear();
     states.push_back(0);
     mark[0] = 1;
-    for (const Char* t = text;; ++t) {
-      const bool at_end = *t == 0;
+    for (std::size_t at = 0;; ++at) {
+      const Char ch = unit(text, at);
+      const bool at_end = ch == 0;
       // Closure: a "%" may match nothing as long as text remains after it.
       for (std::size_t i = 0; i < states.size(); ++i) {
         const std::int32_t pi = states[i];
@@ -123,7 +134,7 @@ struct LikeRun {
           if (pi == end) return true;
         return false;
       }
-      const char16_t c = decode(*t);
+      const char16_t c = decode(ch);
       next.clear();
       for (std::int32_t pi : states) mark[static_cast<std::size_t>(pi)] = 0;
       for (std::int32_t pi : states) {
@@ -157,31 +168,34 @@ void TVFSLikeMatcher::prepare(const Char* pattern, bool escape_enabled, Char esc
     }
   }
   std::size_t n = 0;
-  while (pattern[n]) ++n;
+  while (unit(pattern, n)) ++n;
   if (m_valid && m_wide == wide && m_escape_enabled == escape_enabled &&
       (!escape_enabled || m_escape == static_cast<char16_t>(static_cast<std::make_unsigned_t<Char>>(escape))) &&
       m_pattern.size() == n) {
     bool same = true;
     for (std::size_t i = 0; i < n && same; ++i)
-      same = m_pattern[i] == static_cast<char16_t>(static_cast<std::make_unsigned_t<Char>>(pattern[i]));
+      same = m_pattern[i] == static_cast<char16_t>(static_cast<std::make_unsigned_t<Char>>(unit(pattern, i)));
     if (same) return;
   }
   m_valid = false;
   m_items.clear();
   m_pattern.clear();
   for (std::size_t i = 0; i < n; ++i)
-    m_pattern.push_back(static_cast<char16_t>(static_cast<std::make_unsigned_t<Char>>(pattern[i])));
-  for (const Char* p = pattern; *p; ++p) {
-    if (escape_enabled && *p == escape) {
-      ++p;
+    m_pattern.push_back(static_cast<char16_t>(static_cast<std::make_unsigned_t<Char>>(unit(pattern, i))));
+  for (std::size_t i = 0; i < n; ++i) {
+    const Char ch = unit(pattern, i);
+    if (escape_enabled && ch == escape) {
       // An escape at the end compares with the terminating NUL: no match.
-      m_items.push_back({Kind::Literal, *p ? decode(*p) : char16_t{0}});
-      if (!*p) break;
+      if (++i == n) {
+        m_items.push_back({Kind::Literal, char16_t{0}});
+        break;
+      }
+      m_items.push_back({Kind::Literal, decode(unit(pattern, i))});
       continue;
     }
-    if (*p == '%') m_items.push_back({p[1] ? Kind::Percent : Kind::FinalPercent, 0});
-    else if (*p == '_') m_items.push_back({Kind::Any, 0});
-    else m_items.push_back({Kind::Literal, decode(*p)});
+    if (ch == '%') m_items.push_back({i + 1 < n ? Kind::Percent : Kind::FinalPercent, 0});
+    else if (ch == '_') m_items.push_back({Kind::Any, 0});
+    else m_items.push_back({Kind::Literal, decode(ch)});
   }
   // "%" literals "%" with printable ASCII literals: a search (see LikeRun).
   m_infix_only = m_items.size() >= 3 && m_items.front().kind == Kind::Percent &&

@@ -27,7 +27,9 @@ namespace nelvo::sql {
 
 // NUL-terminated Windows-1252 texts; the escape character is one byte.
 bool MatchLikeAnsi(const char* text, const char* pattern, bool escape_enabled, char escape, bool case_insensitive);
-// NUL-terminated UTF-16 texts; the escape character is one code unit.
+// NUL-terminated UTF-16 texts; the escape character is one code unit. Either
+// text may start at an odd address (a field of a record buffer read in
+// place): the matcher loads its units by bytes.
 bool MatchLikeWide(const char16_t* text, const char16_t* pattern, bool escape_enabled, char16_t escape,
                    bool case_insensitive);
 

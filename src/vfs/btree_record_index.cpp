@@ -8,6 +8,7 @@
 
 #include "sqlbase/excepts.h"
 #include "sqlbase/memory.h"
+#include "vfs/constraint_manager.h"
 #include "vfs/table_data.h"
 
 namespace nelvo::vfs {
@@ -133,6 +134,7 @@ void TVFSBTreeRecordIndex::CreateIndex(sql::TVFSCursor* cursor, sql::TVFSIndexDe
   info.BeforeFirst = true;
   info.RecordBuffer = buffer.p;
   for (rm->GetRecord(session, info); info.Result == grOK; rm->GetRecord(session, info)) {
+    if (RefuseDuplicates && !CanInsertKey(session, buffer.p)) RaiseDuplicateKey(IndexDef);
     insert_entry(session, buffer.p, info.RecordID);
     info.Mode = grmNext;
     info.BeforeFirst = info.AfterLast = false;

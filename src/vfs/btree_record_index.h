@@ -15,7 +15,8 @@
 //  3. A narrowed ComparePartCount or compare limits of the key reference are
 //     restored on every path out, failures included.
 //  4. A unique or primary index refuses a second equal key, a second NULL
-//     key too (NULLs compare equal in keys).
+//     key too (NULLs compare equal in keys); built with RefuseDuplicates over
+//     a table's records, it refuses them when two hold one key.
 //  5. Keys that wait in memory (DeferAppends) count as in the tree: every
 //     public operation but an insert above them and the uniqueness check
 //     puts them in first.

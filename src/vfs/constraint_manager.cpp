@@ -37,6 +37,14 @@ std::unique_ptr<TVFSConstraintDef> CreateConstraintFromIndexDef(const sql::TVFSI
   return def;
 }
 
+void RaiseDuplicateKey(const sql::TVFSIndexDef& index_def) {
+  const sql::TVFSConstraintDefs none;
+  const std::unique_ptr<TVFSConstraintDef> def = CreateConstraintFromIndexDef(index_def, none);
+  const std::string name = def ? def->Name : index_def.Name;
+  if (index_def.Primary) RaiseFmt(30319, "Primary Key constraint '%s' violated. Duplicate found.", name);
+  RaiseFmt(30320, "Constraint unique '%s' violated. Duplicate found.", name);
+}
+
 void TVFSBaseConstraintManager::ResolveConstraint(TVFSConstraintDef& def) {
   const sql::TVFSFieldDefs* fields = TableData.FieldManager ? &TableData.FieldManager->FieldDefs : nullptr;
   switch (def.ConstraintType) {

@@ -23,6 +23,10 @@ class TVFSTableData;
 std::unique_ptr<sql::TVFSConstraintDef> CreateConstraintFromIndexDef(const sql::TVFSIndexDef& index_def,
                                                                      const sql::TVFSConstraintDefs& defs);
 
+// What an insert of a duplicate key raises for the constraint of a primary
+// (30319) or unique (30320) index, named as that constraint is named.
+[[noreturn]] void RaiseDuplicateKey(const sql::TVFSIndexDef& index_def);
+
 class TVFSBaseConstraintManager {
  public:
   explicit TVFSBaseConstraintManager(TVFSTableData& table_data) : TableData(table_data) {}

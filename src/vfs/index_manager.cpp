@@ -96,24 +96,34 @@ std::int32_t TVFSBaseIndexManager::FindOrCreateIndexForFields(sql::TVFSCursor& c
   return CreateTemporaryIndex(cursor, names, directions, cases);
 }
 
-std::int32_t TVFSBaseIndexManager::AddIndex(sql::TVFSCursor* cursor, TVFSIndexDef& def) {
+std::int32_t TVFSBaseIndexManager::AddIndex(sql::TVFSCursor* cursor, TVFSIndexDef& def, bool refuse_duplicates) {
   def.ObjectID = TableData.DatabaseData.GetNextObjectID();
   auto copy = std::make_unique<TVFSIndexDef>();
   copy->Assign(def);
   IndexDefs.Add(std::move(copy));
-  BuildIndex(cursor, def);
+  BuildIndex(cursor, def, refuse_duplicates);
   return def.ObjectID;
 }
 
-void TVFSBaseIndexManager::BuildIndex(sql::TVFSCursor* cursor, TVFSIndexDef& def) {
+void TVFSBaseIndexManager::BuildIndex(sql::TVFSCursor* cursor, TVFSIndexDef& def, bool refuse_duplicates) {
   const std::int32_t id = def.ObjectID;
   std::int32_t root = -1;
+  std::unique_ptr<TVFSIndex> index;
   try {
-    std::unique_ptr<TVFSIndex> index = NewIndex();
+    index = NewIndex();
+    index->RefuseDuplicates = refuse_duplicates;
     index->CreateIndex(cursor, def);
     root = index->IndexDef.RootPageNo;
   } catch (...) {
-    // No definition without its index: the half-made one goes.
+    // No definition without its index: the half-made one goes, and so do
+    // the pages it took (a rollback of the session would free them too; a
+    // memory table's session keeps them until its next commit).
+    if (index && index->IndexDef.RootPageNo != -1) {
+      try {
+        index->DropIndex(cursor ? CursorSessionID(cursor) : kSystemSession);
+      } catch (...) {
+      }
+    }
     const std::int32_t at = IndexDefs.IndexOfObjectID(id);
     if (at >= 0) IndexDefs.Delete(at);
     throw;

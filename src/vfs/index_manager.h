@@ -83,6 +83,11 @@ class TVFSIndex {
 
   sql::TVFSIndexDef IndexDef;  // the object's own copy
   TVFSBaseIndexManager& IndexManager;
+  // CreateIndex of a unique or primary index stops at the first record
+  // whose key the index already holds, with the error an insert of that
+  // record raises. Set only for an index added to a table; a rebuild of an
+  // index a file holds never refuses (older files may hold duplicates).
+  bool RefuseDuplicates = false;
 };
 
 class TVFSBaseIndexManager {
@@ -115,8 +120,13 @@ class TVFSBaseIndexManager {
                                           bool& created, const std::vector<std::string>& cases,
                                           const std::vector<std::string>& directions);
   // Object id from the database data; a copy joins the definitions; built.
-  std::int32_t AddIndex(sql::TVFSCursor* cursor, sql::TVFSIndexDef& def);
-  void BuildIndex(sql::TVFSCursor* cursor, sql::TVFSIndexDef& def);
+  // A build that fails (duplicates refused, see TVFSIndex::RefuseDuplicates)
+  // leaves neither the definition nor the index's pages.
+  std::int32_t AddIndex(sql::TVFSCursor* cursor, sql::TVFSIndexDef& def, bool refuse_duplicates = false);
+  void BuildIndex(sql::TVFSCursor* cursor, sql::TVFSIndexDef& def, bool refuse_duplicates = false);
+  // Off: a unique index is added over duplicate keys as files made before
+  // the check hold them (tests make such files).
+  static inline bool RefuseDuplicateKeys = true;
   void BuildAllIndexes(sql::TVFSCursor* cursor);
   TVFSIndex* FindOpenIndex(std::int32_t index_id) const;
   TVFSIndex* OpenIndex(std::int32_t index_id);  // 20018 without a definition

@@ -209,8 +209,10 @@ void TVFSTableData::CreateIndex(sql::TVFSIndexDef& def, TVFSCursor* cursor) {
   TVFSTableDataLock lock(*this);
   TouchStructure();
   SavedPosition position(cursor);
-  IndexManager->AddIndex(cursor, def);
-  if (!def.Temporary && !(cursor && cursor->Temporary) && ConstraintManager) ConstraintManager->AddIndexConstraint(def);
+  // The index is checked exactly where its constraint will check inserts.
+  const bool keyed = !def.Temporary && !(cursor && cursor->Temporary) && ConstraintManager;
+  IndexManager->AddIndex(cursor, def, keyed && TVFSBaseIndexManager::RefuseDuplicateKeys);
+  if (keyed) ConstraintManager->AddIndexConstraint(def);
 }
 
 void TVFSTableData::DropIndex(std::int32_t index_id, TVFSCursor* cursor) {

@@ -95,6 +95,10 @@ class TVFSTableData {
   virtual void AttachCursor(sql::TVFSCursor& cursor);
   virtual void DetachCursor(sql::TVFSCursor& cursor);
   virtual void RenameField(const std::string& old_name, const std::string& new_name);  // 30343, 30344
+  // A unique or primary index that brings its key constraint refuses the
+  // table's records when two of them hold one key (30320, 30319: what an
+  // insert of the second would raise) and leaves no index, constraint or
+  // page behind.
   virtual void CreateIndex(sql::TVFSIndexDef& def, sql::TVFSCursor* cursor);
   virtual void DropIndex(std::int32_t index_id, sql::TVFSCursor* cursor);
   virtual std::int64_t GetBitmapSize(std::int32_t session) = 0;

@@ -17,8 +17,10 @@
 #include "sql/sql_change.h"
 #include "sql/sql_ddl.h"
 #include "support/crash_mode.h"
+#include "support/scoped_switch.h"
 #include "table_support.h"
 #include "vfs/disk_page_manager.h"
+#include "vfs/index_manager.h"
 #include "vfs/support/disk_check.h"
 
 namespace nelvo::sql {
@@ -64,6 +66,23 @@ class SqlChange : public testing::TableFile {
     return testing::query_rows(q);
   }
   std::vector<std::pair<std::string, int>> params;
+
+  // One statement of a series; one written with a leading "!" must be
+  // refused, and the series goes on after it.
+  void step(const std::string& sql) {
+    if (sql[0] != '!') {
+      exec(sql);
+      return;
+    }
+    if (code(sql.substr(1)) == 0) throw std::runtime_error("not refused: " + sql);
+  }
+
+  // Statements that commit on their own (no flush: a power cut may take the
+  // last ones back) over the table `cut`, the power cut before each sync of
+  // the series, in both orders a disk may keep: the file opens without
+  // asking for repair, holds the rows after some prefix of the statements,
+  // and passes the check.
+  void cut_power_in_series(const std::vector<std::string>& statements);
 };
 
 TEST_F(SqlChange, InsertValuesRowsByPositionAndByName) {
@@ -81,16 +100,7 @@ TEST_F(SqlChange, InsertValuesRowsByPositionAndByName) {
   EXPECT_EQ(testing::rows_of(*m), (Rows{"a=1|n=abcd", "a=2|n=text", "a=3|n=<null>"}));
 }
 
-// Statements that commit on their own (no flush: a power cut may take the
-// last ones back), the power cut before each sync of a series of them, in
-// both orders a disk may keep: the file opens without asking for repair,
-// holds the rows after some prefix of the statements, and passes the check.
-TEST_F(SqlChange, APowerCutInASeriesOfStatementsLeavesAPrefixAndNoRepair) {
-  exec("CREATE TABLE cut (id INTEGER PRIMARY KEY, v VARCHAR(20))");
-  exec("INSERT INTO cut VALUES (0, 'zero')");
-  const std::vector<std::string> statements = {
-      "INSERT INTO cut VALUES (1, 'one')", "UPDATE cut SET v = 'none' WHERE id = 0", "ALTER TABLE cut ADD (w INTEGER)",
-      "INSERT INTO cut VALUES (2, 'two', 2)", "DELETE FROM cut WHERE id = 1"};
+void SqlChange::cut_power_in_series(const std::vector<std::string>& statements) {
   const auto content = [&] {
     Rows all;
     for (const auto& row : rows("SELECT * FROM cut ORDER BY id")) all.push_back(row);
@@ -103,7 +113,7 @@ TEST_F(SqlChange, APowerCutInASeriesOfStatementsLeavesAPrefixAndNoRepair) {
   const std::string original = nelvo::testing::read_file_bytes(file("main.vfs"));
   db->Open();
   for (const auto& s : statements) {
-    exec(s);
+    step(s);
     states.push_back(content());
   }
   const auto fresh_connection = [&] {
@@ -128,7 +138,7 @@ TEST_F(SqlChange, APowerCutInASeriesOfStatementsLeavesAPrefixAndNoRepair) {
         platform::crash_at_sync(n);
         try {
           db->Open();
-          for (const auto& s : statements) exec(s);
+          for (const auto& s : statements) step(s);
         } catch (const std::exception&) {
         }
         fresh_connection();
@@ -152,6 +162,26 @@ TEST_F(SqlChange, APowerCutInASeriesOfStatementsLeavesAPrefixAndNoRepair) {
     }
   }
   std::printf("statement power cuts tried: %d\n", points);
+}
+
+// A power cut before each sync of a series of statements (see
+// cut_power_in_series).
+TEST_F(SqlChange, APowerCutInASeriesOfStatementsLeavesAPrefixAndNoRepair) {
+  exec("CREATE TABLE cut (id INTEGER PRIMARY KEY, v VARCHAR(20))");
+  exec("INSERT INTO cut VALUES (0, 'zero')");
+  cut_power_in_series({"INSERT INTO cut VALUES (1, 'one')", "UPDATE cut SET v = 'none' WHERE id = 0",
+                       "ALTER TABLE cut ADD (w INTEGER)", "INSERT INTO cut VALUES (2, 'two', 2)",
+                       "DELETE FROM cut WHERE id = 1"});
+}
+
+// A refused unique index gives its pages back and commits nothing: the
+// statements around it survive a power cut at each of their syncs.
+TEST_F(SqlChange, APowerCutAroundARefusedUniqueIndexLeavesAPrefixAndNoRepair) {
+  exec("CREATE TABLE cut (id INTEGER PRIMARY KEY, v VARCHAR(20))");
+  exec("INSERT INTO cut VALUES (0, 'zero'), (1, 'zero')");
+  cut_power_in_series({"INSERT INTO cut VALUES (2, 'two')", "!CREATE UNIQUE INDEX uv ON cut (v)",
+                       "INSERT INTO cut VALUES (3, 'zero')", "CREATE INDEX uv ON cut (v)",
+                       "INSERT INTO cut VALUES (4, 'zero')"});
 }
 
 // Wide texts: a value cut to its column's width never splits a surrogate
@@ -190,6 +220,123 @@ TEST_F(SqlChange, WideTextsAreCutBetweenCharactersAndReadAtAnyAddress) {
   exec("INSERT INTO tw VALUES (1, 'cafe'), (2, 'tea'), (3, 'caf\xC3\xA9')");
   EXPECT_EQ(rows("SELECT id FROM tw WHERE v LIKE 'caf%' ORDER BY id"), (Rows{"1", "3"}));
   EXPECT_EQ(rows("SELECT id FROM tw WHERE v = 'tea'"), Rows{"2"});
+}
+
+// CREATE UNIQUE INDEX over keys that repeat (two NULLs are one key to a
+// unique index) is refused with the error an insert of the repeat would
+// raise, and leaves the table as it was: its other index still serves, a
+// repeat still goes in, the name is free. Over distinct keys (texts that
+// differ only past the part a key stores among them) the index is made and
+// refuses a repeat. On disk and in memory, and again after a reopen.
+TEST_F(SqlChange, UniqueIndexOverRepeatedKeysIsRefusedAndLeavesNothing) {
+  const struct {
+    const char* table;  // as statements name it
+    const char* columns;
+    const char* rows;
+    const char* key;     // the unique index's columns
+    const char* repeat;  // a row that repeats a key of `rows`
+    bool made;
+  } cases[] = {
+      {"t1", "(c INTEGER, n INTEGER)", "(1, 1), (2, 2), (1, 3)", "(c)", "(2, 9)", false},
+      {"t2", "(c INTEGER, n INTEGER)", "(NULL, 1), (2, 2), (NULL, 3)", "(c)", "(2, 9)", false},
+      {"t3", "(c INTEGER, n INTEGER)", "(1, 1), (1, 2), (2, 1)", "(c, n)", "(1, 2)", true},
+      {"t4", "(c VARCHAR(40), n INTEGER)", "('abcdefghijklmnopqrstuvwxyz-1', 1), ('abcdefghijklmnopqrstuvwxyz-2', 2)",
+       "(c)", "('abcdefghijklmnopqrstuvwxyz-1', 9)", true},
+      {"t5", "(c VARCHAR(40), n INTEGER)", "('abcdefghijklmnopqrstuvwxyz-1', 1), ('abcdefghijklmnopqrstuvwxyz-1', 2)",
+       "(c)", "('abcdefghijklmnopqrstuvwxyz-1', 9)", false},
+      {"MEMORY m1", "(c INTEGER, n INTEGER)", "(1, 1), (2, 2), (1, 3)", "(c)", "(2, 9)", false},
+      {"MEMORY m2", "(c INTEGER, n INTEGER)", "(1, 1), (2, 2), (3, 3)", "(c)", "(2, 9)", true},
+  };
+  const auto count = [&](const std::string& table) {
+    return rows("SELECT COUNT(*) FROM " + table)[0];
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.table);
+    const std::string t = c.table;
+    exec("CREATE TABLE " + t + " " + c.columns);
+    exec("INSERT INTO " + t + " VALUES " + c.rows);
+    exec("CREATE INDEX ix ON " + t + " (n)");
+    const std::string before = count(t);
+    if (c.made) {
+      exec("CREATE UNIQUE INDEX ux ON " + t + " " + c.key);
+      EXPECT_EQ(code("INSERT INTO " + t + " VALUES " + c.repeat), 30320);
+      EXPECT_EQ(count(t), before);
+      continue;
+    }
+    EXPECT_EQ(code("CREATE UNIQUE INDEX ux ON " + t + " " + c.key), 30320);
+    EXPECT_EQ(exec("INSERT INTO " + t + " VALUES " + c.repeat), 1);
+    EXPECT_EQ(count(t), std::to_string(std::stoi(before) + 1));
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM " + t + " WHERE n = 9"), Rows{"1"});
+    exec("CREATE INDEX ux ON " + t + " " + c.key);
+  }
+  // What the file keeps: the refused indexes are not there, the made ones are.
+  db->Close();
+  db->Open();
+  const std::vector<std::pair<const char*, const char*>> kept = {
+      {"t1", "ix;ux"}, {"t2", "ix;ux"}, {"t3", "ix;ux!"}, {"t4", "ix;ux!"}, {"t5", "ix;ux"}};
+  for (const auto& [name, want] : kept) {
+    auto t = table(name);
+    t->Open();
+    std::string got;
+    for (std::int32_t i = 0; i < t->IndexDefs().Count(); ++i) {
+      const TIndexDef& d = t->IndexDefs()[i];
+      got += (got.empty() ? "" : ";") + d.Name + (d.Unique ? "!" : "");
+    }
+    EXPECT_EQ(got, want) << name;
+  }
+  EXPECT_EQ(code("INSERT INTO t1 VALUES (1, 5)"), 0);
+  EXPECT_EQ(code("INSERT INTO t3 VALUES (2, 1)"), 30320);
+  db->Close();
+  const auto check = vfs::test::check_disk_file(file("main.vfs"), {});
+  EXPECT_TRUE(check.errors.empty()) << check.text();
+}
+
+// A file that already holds a unique index over repeated keys (made before
+// such an index was refused) still opens and reads in the index's order,
+// and its reopening, restructuring, repair and compaction go exactly as
+// they went before the refusal came.
+TEST_F(SqlChange, AFileHoldingAUniqueIndexOverRepeatsWorksAsBefore) {
+  const auto run = [&](bool refuse) {
+    db->Close();
+    std::filesystem::remove(file("main.vfs"));
+    db->CreateDatabase();
+    db->Open();
+    exec("CREATE TABLE t (c INTEGER, n INTEGER, s VARCHAR(10))");
+    exec("INSERT INTO t VALUES (2, 1, 'a'), (1, 2, 'b'), (2, 3, 'c')");
+    {
+      const nelvo::testing::ScopedSwitch<bool> made_before(vfs::TVFSBaseIndexManager::RefuseDuplicateKeys, false);
+      exec("CREATE UNIQUE INDEX ux ON t (c)");
+    }
+    const nelvo::testing::ScopedSwitch<bool> now(vfs::TVFSBaseIndexManager::RefuseDuplicateKeys, refuse);
+    Rows log;
+    const auto note = [&](const std::string& what, const std::function<void()>& f) {
+      log.push_back(what + ": " + testing::outcome(f));
+    };
+    const auto show = [&] {
+      Rows r = rows("SELECT c, n FROM t ORDER BY c, n");
+      log.insert(log.end(), r.begin(), r.end());
+    };
+    db->Close();
+    note("reopen", [&] { db->Open(); });
+    show();
+    note("repeat", [&] { exec("INSERT INTO t VALUES (1, 4, 'd')"); });
+    note("new key", [&] { exec("INSERT INTO t VALUES (3, 5, 'e')"); });
+    note("restructure", [&] { exec("ALTER TABLE t ADD (w INTEGER)"); });
+    show();
+    db->Close();
+    std::string repair_log;
+    note("repair", [&] { db->RepairDatabase(repair_log); });
+    db->Close();
+    note("compact", [&] { db->CompactDatabase(); });
+    db->Open();
+    show();
+    return log;
+  };
+  const Rows refusing = run(true);
+  EXPECT_EQ(refusing, run(false));
+  ASSERT_GE(refusing.size(), 4u);
+  EXPECT_EQ(refusing[0], "reopen: 0");
+  EXPECT_EQ((Rows{refusing[1], refusing[2], refusing[3]}), (Rows{"1|2", "2|1", "2|3"}));
 }
 
 // LASTAUTOINC gives the last value this session's inserts took; a field

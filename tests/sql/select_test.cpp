@@ -174,6 +174,52 @@ TEST_F(SqlSelect, DistinctOverUnsortedRowsAndNulls) {
   EXPECT_EQ(rows("SELECT DISTINCT ID / ID FROM people", false).size(), 1u);
 }
 
+// LIKE reads a wide text in place out of the record buffer, where a
+// WIDEVARCHAR column may start at an odd byte (the sanitizer build stops on
+// a misaligned read). Each pattern runs as written (a prefix pattern
+// becomes a comparison) and with an ESCAPE clause, which leaves every
+// pattern to the matcher; the column also serves as the pattern.
+TEST_F(SqlSelect, LikeReadsWideTextsAtOddAndEvenAddresses) {
+  const struct {
+    const char* name;
+    const char* columns;
+    int v_offset_parity;
+  } tables[] = {
+      {"wo", "(ID INTEGER, V WIDEVARCHAR(12))", 1},           // the NULL flags, then 4 bytes
+      {"we", "(ID INTEGER, P BYTE, V WIDEVARCHAR(12))", 0},  // ... and 1 more
+  };
+  const struct {
+    const char* pattern;
+    Rows want;
+  } cases[] = {
+      {"%b%", {"1", "2", "5", "7"}},
+      {"a_c", {"1", "3", "8"}},
+      {"a%", {"1", "3", "4", "5", "8"}},
+  };
+  const auto ids = [](const std::string& sql) { return testing::run_sql_in("", "main", sql, true); };
+  const auto exec = [](const std::string& sql) { testing::run_sql_in("", "main", sql, false); };
+  for (const auto& t : tables) {
+    SCOPED_TRACE(t.name);
+    exec(std::string("CREATE TABLE ") + t.name + " " + t.columns);
+    exec(std::string("INSERT INTO ") + t.name +
+         " (ID, V) VALUES (1, 'abc'), (2, 'xbz'), (3, 'aXc'), (4, 'ac'), (5, 'abbc'), (6, NULL), (7, 'b'), (8, 'a_c')");
+    {
+      auto stored = table(t.name);
+      stored->Open();
+      const TVFSFieldDef* v = stored->Cursor->FieldDefs.FindByName("V");
+      ASSERT_NE(v, nullptr);
+      EXPECT_EQ(v->MemoryOffset % 2, t.v_offset_parity);
+    }
+    const std::string select = std::string("SELECT ID FROM ") + t.name + " WHERE V LIKE ";
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.pattern);
+      EXPECT_EQ(ids(select + "'" + c.pattern + "' ORDER BY ID"), c.want);
+      EXPECT_EQ(ids(select + "'" + c.pattern + "' ESCAPE '!' ORDER BY ID"), c.want);
+    }
+    EXPECT_EQ(ids(std::string("SELECT ID FROM ") + t.name + " WHERE 'abc' LIKE V ORDER BY ID"), (Rows{"1", "8"}));
+  }
+}
+
 // A join whose pairs nothing else looks at is put together straight from its
 // inputs' kept fields; one with a condition on the pair reads every pair
 // through the inputs. A condition that holds for every pair must not change

@@ -154,6 +154,28 @@ TEST(VfsMemoryTables, CreationErrors) {
   EXPECT_EQ(db.GetNextObjectID() > 0, true);
 }
 
+// A unique index refused over repeated keys gives back every page its build
+// took (the repeat comes last, after the tree has grown over several pages)
+// and leaves no definition: the next commit of the session leaves the pages
+// in use that were in use before.
+TEST(VfsMemoryTables, RefusedUniqueIndexGivesItsPagesBack) {
+  MemTable m;
+  for (int i = 0; i < 3000; ++i) m.insert(i);
+  m.insert(17);
+  const std::int32_t session = CursorSessionID(m.c.get());
+  m.t().Pages().CommitSession(session);
+  const std::int32_t before = m.t().Pages().PageCount;
+  sql::TVFSIndexDef def;
+  def.Name = "UX";
+  def.Unique = true;
+  def.SetColumns({u"ID"}, {"ASC"}, {"CASE"});
+  EXPECT_EQ(mem_code_of([&] { m.c->AddIndex(def); }), 30320);
+  m.t().Pages().CommitSession(session);
+  EXPECT_EQ(m.t().Pages().PageCount, before);
+  EXPECT_EQ(m.c->IndexDefs.GetCount(), 0);
+  EXPECT_EQ(m.t().ConstraintManager->ConstraintDefs.GetCount(), 0);
+}
+
 TEST(VfsMemoryTables, PagesComeBackWithTheirContent) {
   TVFSMemoryPageManager pm;
   TVFSPage* a = pm.AllocatePage(kSystemSession, 0);
