@@ -380,7 +380,10 @@ TEST_F(TrackerRequestTest, EveryOutgoingConnectionComesFromTheHubsBindAddress) {
   auto& t = add(3 * kPiece, kPiece, "http://127.0.0.1:" + std::to_string(http->local_endpoint()->port) + "/announce");
   t.add_tracker("udp://127.0.0.1:" + std::to_string(udp.socket.local_endpoint()->port) + "/announce");
   ASSERT_EQ(t.trackers.size(), 2u);
-  ASSERT_FALSE(tracker(t).is_udp);
+  // Adding a tracker shuffles the list: the HTTP one is asked first here.
+  if (t.trackers[0]->is_udp) std::swap(t.trackers[0], t.trackers[1]);
+  t.current_tracker = 0;
+  ASSERT_TRUE(t.trackers[1]->is_udp);
 
   // Whom a listener on `far` sees connecting.
   auto caller = [](platform::TcpSocket& listener) {
@@ -396,7 +399,7 @@ TEST_F(TrackerRequestTest, EveryOutgoingConnectionComesFromTheHubsBindAddress) {
 
   tracker(t).close_sockets();
   t.current_tracker = 1;
-  tracker(t).announce_due_now = true;
+  t.trackers[1]->announce_due_now = true;
   engine.start_tracker_request(t);
   ASSERT_EQ(udp.receive().size(), 16u);
   EXPECT_EQ(udp.from.address, bound);
