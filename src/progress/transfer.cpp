@@ -300,7 +300,9 @@ void TTransferWindow::Published(fs::TFileProcess& process) {
   if (tile == nullptr || tile->State == TVisualProcess::TileState::error_waits) return;
   const fs::FileProcessState& s = process.Shared();
   const std::uint64_t now = core::ticks();
-  if (s.current == tile->ShownIndex && now - tile->ShownTicks < 100) return;
+  // The publication that completes the work always shows: the tile goes
+  // right after it.
+  if (s.current == tile->ShownIndex && now - tile->ShownTicks < 100 && (s.scanning || s.done < s.total)) return;
   tile->ShownTicks = now;
   tile->ShownIndex = s.current;
   tile->Ring->SetMax(s.total);
@@ -347,7 +349,14 @@ fs::TFileProcess* StartFileProcess(TTransferWindow& window, fs::TYOXProcessType 
                                    const WideString& destination, int) {
   auto* process = new fs::TFileProcess(&window, operation, items);
   window.Processes.push_back(process);
-  if (operation == fs::TYOXProcessType::ptShare) process->Session = std::make_shared<SessionRef>();
+  if (operation == fs::TYOXProcessType::ptShare) {
+    // Its texts go to the contact under the user's own uid: a head without
+    // them fails the receiver's sender check.
+    auto session = std::make_shared<SessionRef>();
+    if (uid::g_uid != nullptr) session->session.uid_a = wide_to_utf8(uid::g_uid->alias);
+    session->session.uid_b = wide_to_utf8(destination);
+    process->Session = std::move(session);
+  }
   fs::FileProcessState& s = process->Shared();
   s.paused = false;
   s.cancelled = false;

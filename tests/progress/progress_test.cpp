@@ -261,6 +261,38 @@ TEST_F(ProgressTest, TheRingAndTheTimeLeftFollowACopy) {
       << "a time left was shown";
 }
 
+// The publication that ends the work shows at once, however soon after the
+// one before: the tile goes right after it, at its full ring.
+TEST_F(ProgressTest, ATileShowsItsWorkDoneBeforeItGoes) {
+  write_file(dir() / "src" / "short.bin", std::string(1048576 + 5, 's'));
+  stdfs::create_directories(dir() / "dst");
+  std::vector<int> last;
+  window->OnProcessRemoved = [&](int index) { last.push_back(window->Tiles[static_cast<std::size_t>(index)]->Ring->Percent()); };
+  StartFileProcess(*window, fs::TYOXProcessType::ptCopy, {item(dir() / "src" / "short.bin")}, 0, W(dir() / "dst"), 0);
+  ASSERT_TRUE(pump_until([&] { return window->Processes.empty(); }));
+  window->OnProcessRemoved = nullptr;
+  EXPECT_EQ(last, std::vector<int>{100});
+}
+
+// A share's texts go to the contact under the user's own uid: its head
+// names both sides, as the contact's sender check wants.
+TEST_F(ProgressTest, AShareTilesTextsNameTheUserAndTheContact) {
+  write_file(dir() / "src" / "gift.bin", "gift");
+  fs::TFileProcess* p =
+      StartFileProcess(*window, fs::TYOXProcessType::ptShare, {item(dir() / "src" / "gift.bin")}, 0, u"BOB00002", 0);
+  TVisualProcess* tile = window->TileByTag(p->ThreadID());
+  uid::g_uid->clear_sent_to_contacts();
+  TransferPauseClick(*window, *tile->PauseButton);
+  TransferCancelClick(*window, *tile->CancelButton);
+  const auto sent = uid::g_uid->sent_to_contacts();
+  ASSERT_GE(sent.size(), 2u);
+  const ByteString head = p->Session->AsText();
+  EXPECT_EQ(head.substr(32), "|0|0|0|0|me|0|0|0|0|BOB00002");
+  EXPECT_EQ(sent[0], (std::pair<ByteString, ByteString>{"BOB00002", "share|" + head + "|pause|true"}));
+  EXPECT_EQ(sent[1], (std::pair<ByteString, ByteString>{"BOB00002", "share|" + head + "|cancel|true"}));
+  ASSERT_TRUE(pump_until([&] { return window->Processes.empty(); }));
+}
+
 TEST(TimeRemaining, ReadsAsAPersonSaysIt) {
   const struct {
     std::int64_t seconds;
