@@ -287,8 +287,11 @@ void ShareSteps::on_request(overlay::TYOXNetworkSession* s, const ByteString& na
     return;
   }
   if (m_transfers.contains(s->id)) return;  // the same offer again (through a second router)
-  const std::size_t waiting = static_cast<std::size_t>(std::count_if(m_transfers.begin(), m_transfers.end(), [](const auto& e) {
-    return e.second->receive && e.second->stage == Transfer::Stage::offered;
+  // Offers still on a tile (an operation gone or cancelled leaves the list
+  // only at the next tick).
+  const std::size_t waiting = static_cast<std::size_t>(std::count_if(m_transfers.begin(), m_transfers.end(), [this](const auto& e) {
+    const nelvo::fs::TFileProcess* p = process_of(*e.second);
+    return e.second->receive && e.second->stage == Transfer::Stage::offered && p != nullptr && !p->Shared().cancelled;
   }));
   if (waiting >= kMaxWaitingOffers) {
     m_store.send_to_contact(peer, "share|" + s->AsText() + "|cancel|true");
