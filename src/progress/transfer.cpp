@@ -286,8 +286,14 @@ WideString RemainingTime(TVisualProcess& tile, const fs::FileProcessState& s, st
   }
   const std::uint64_t elapsed = now - tile.RateTicks;
   const std::int64_t moved = s.done - tile.RateDone;
+  if (moved <= 0) {
+    // Nothing moved yet (a share waiting for its contact's bytes): the
+    // rate is measured from when bytes move.
+    tile.RateTicks = now;
+    return u"...";
+  }
   // A second of work at least, or the guess jumps about.
-  if (elapsed < 1000 || moved <= 0) return u"...";
+  if (elapsed < 1000) return u"...";
   const std::int64_t left = std::max<std::int64_t>(0, s.total - s.done);
   const auto ms = static_cast<__int128>(left) * elapsed / moved;
   return FormatRemaining(static_cast<std::int64_t>((ms + 999) / 1000));

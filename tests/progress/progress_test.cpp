@@ -293,6 +293,35 @@ TEST_F(ProgressTest, AShareTilesTextsNameTheUserAndTheContact) {
   ASSERT_TRUE(pump_until([&] { return window->Processes.empty(); }));
 }
 
+// A share that waits a minute for its contact's first bytes: the time left
+// counts from when bytes move, not from when the tile came.
+TEST_F(ProgressTest, TheTimeLeftCountsFromTheFirstBytesNotFromTheWait) {
+  fs::TAdapterFileInfo incoming;
+  incoming.path = u"movie.mkv";
+  incoming.size = 1000;
+  incoming.counted = true;
+  // Not started: the test stands for its publications.
+  auto* p = new fs::TFileProcess(window.get(), fs::TYOXProcessType::ptReceive, {incoming});
+  window->Processes.push_back(p);
+  auto* tile = new TVisualProcess(window.get(), p->ThreadID());
+  window->Tiles.push_back(tile);
+  fs::FileProcessState& s = p->Shared();
+  s.scanning = false;
+  s.current = 0;
+  s.total = 1000;
+  // Published with nothing moved at 0, 30 and 60 s, then 500 bytes a
+  // second later: 500 left at that rate.
+  std::vector<WideString> shown;
+  for (const auto& [wait, done] : std::vector<std::pair<std::uint64_t, std::int64_t>>{
+           {0, 0}, {30'000, 0}, {30'000, 0}, {1'000, 500}}) {
+    clock.advance(wait);
+    s.done = done;
+    window->Published(*p);
+    shown.push_back(tile->TimeValue->GetPlainText());
+  }
+  EXPECT_EQ(shown, (std::vector<WideString>{u"...", u"...", u"...", u"1 s"}));
+}
+
 TEST(TimeRemaining, ReadsAsAPersonSaysIt) {
   const struct {
     std::int64_t seconds;
