@@ -739,6 +739,9 @@ TEST_F(SuiteTest, ASilentContactEndsAShareAfterAMinuteAndOffersWaitOnlyThirtyTwo
   ASSERT_FALSE(c.ContactLinks.empty());
   gt::click(*windows->SharedContentForm(), *c.ContactLinks[0]->SelectBox);
   gt::click(*windows->SharedContentForm(), *windows->SendFilesButton);
+  // Sent: nothing is queued, no box shows, and Send waits for new files.
+  EXPECT_FALSE(c.ContactLinks[0]->SelectBox->visible());
+  EXPECT_FALSE(windows->SendFilesButton->enabled());
   ByteString offer;
   ASSERT_TRUE(until([&] {
     clock.advance(100);

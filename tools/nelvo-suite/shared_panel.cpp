@@ -196,7 +196,11 @@ void SuiteWindows::QueueFilesToSend(const std::vector<WideString>& files) {
   }
   // The contact links made before take their boxes now (new ones get them
   // as they are made).
-  for (ui::T2DContactLink* l : c.ContactLinks) l->SetCheckable(c.HasQueuedFiles());
+  for (ui::T2DContactLink* l : c.ContactLinks) {
+    // A box that goes takes its tick with it: Send is for files queued.
+    if (!c.HasQueuedFiles()) l->SelectBox->SetChecked(false);
+    l->SetCheckable(c.HasQueuedFiles());
+  }
   c.ContactCheckChanged();
   const std::size_t n = c.QueuedFiles.size();
   QueuedLabel->set_text(n == 0 ? WideString()
