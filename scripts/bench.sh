@@ -13,7 +13,8 @@ configure "$root/build/bench" -DCMAKE_BUILD_TYPE=Release -DNELVO_TESTS=ON
 # The start-up benchmark (nelvo-bench-startup, a program of its own since it
 # runs the whole runtime) plays the program's own resource pack, which the
 # program's target packs: both are built.
-cmake --build "$root/build/bench" -j "$jobs" --target nelvo-bench nelvo-bench-startup nelvo-bench-remote nelvo-setup
+cmake --build "$root/build/bench" -j "$jobs" --target nelvo-bench nelvo-bench-startup nelvo-bench-remote nelvo-bench-share \
+  nelvo-setup
 if [ $# -eq 0 ]; then
   uptime
   exec python3 "$root/scripts/bench_figures.py" "$root/build/bench/bench/nelvo-bench"

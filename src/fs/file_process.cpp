@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "core/clock.h"
 #include "core/util.h"
@@ -165,6 +166,11 @@ void TFileProcess::SetTransferred(std::int64_t index, std::int64_t bytes) {
   if (index >= 0 && index < static_cast<std::int64_t>(m_items.size())) {
     m_items[static_cast<std::size_t>(index)].transferred = bytes;
   }
+}
+
+void TFileProcess::EndTransfer(std::int64_t index, const WideString& error) {
+  std::lock_guard lock(m_items_lock);
+  if (index >= 0 && index < static_cast<std::int64_t>(m_items.size())) m_ended[index] = error;
 }
 
 void TFileProcess::ChooseTryAgain() {
@@ -483,7 +489,9 @@ void TFileProcess::ScanStep() {
     TAdapterFileInfo& item = m_items[static_cast<std::size_t>(m_work.index)];
     if (item.invalid_name || item.adapter == nullptr || refuses_transfer(m_work.operation, item.adapter)) {
       // Refused when its turn comes.
-    } else if (item.adapter->directory_exists(item.path)) {
+    } else if (m_work.operation != TYOXProcessType::ptReceive && item.adapter->directory_exists(item.path)) {
+      // A received item's path is the sender's name, not a place here: it
+      // is never looked up on this computer.
       {
         std::lock_guard lock(m_items_lock);
         item.is_folder = true;
@@ -503,7 +511,8 @@ void TFileProcess::ScanStep() {
         }
         m_work.index += 1;
       }
-    } else if (item.adapter->file_exists(item.path) || m_work.operation == TYOXProcessType::ptShare) {
+    } else if (m_work.operation != TYOXProcessType::ptReceive &&
+               (item.adapter->file_exists(item.path) || m_work.operation == TYOXProcessType::ptShare)) {
       CountFile(m_work.index);
     }
   }
@@ -1340,12 +1349,24 @@ void TFileProcess::ShareStep() {
     return;
   }
   std::int64_t transferred;
+  std::optional<WideString> ended;
   {
     std::lock_guard lock(m_items_lock);
     transferred = item.transferred;
+    if (auto it = m_ended.find(m_work.index); it != m_ended.end()) {
+      ended = it->second;
+      m_ended.erase(it);
+    }
   }
-  if (transferred < item.size || item.size == 0) {
-    m_work.index -= 1;  // the peer protocol moves the bytes; the item waits
+  if (ended && !ended->empty()) {
+    CheckResult(kTransferError, -1, *ended);
+    return;
+  }
+  if (!ended && (transferred < item.size || item.size == 0)) {
+    // The peer protocol moves the bytes; the item waits, and its bytes so
+    // far count as done.
+    m_work.offset = std::clamp<std::int64_t>(transferred, 0, item.size);
+    m_work.index -= 1;
     core::sleep_ms(10);
     return;
   }

@@ -26,6 +26,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -73,6 +74,7 @@ struct TAdapterFileInfo {
 enum : std::uint8_t { feOverwrite = 0x02, feTryAgain = 0x08, feSkip = 0x10 };
 inline constexpr std::uint8_t kTargetError = 18;  // Skip, Overwrite
 inline constexpr std::uint8_t kSourceError = 24;  // Skip, Try again
+inline constexpr std::uint8_t kTransferError = feSkip;  // a share or receive the peer protocol ended
 
 inline constexpr std::int64_t kChunkSize = 1'048'576;
 // Chunks enciphered per step: their keys are stored in one commit, and one
@@ -164,6 +166,9 @@ class TFileProcess : public core::Thread {
   std::int64_t ItemCount() const;
   // The peer protocol's handlers advance a share or receive item.
   void SetTransferred(std::int64_t index, std::int64_t bytes);
+  // ... and end it: whole (a 0-byte file has nothing to count), or with
+  // `error`, which the tile shows with the one choice Skip.
+  void EndTransfer(std::int64_t index, const WideString& error = {});
   // The choices (shared copy): the failed item is the one after the
   // current index, since the worker stepped back by one.
   void ChooseTryAgain();
@@ -267,6 +272,9 @@ class TFileProcess : public core::Thread {
   // while the worker waits, and writes only the transferred counts.
   mutable std::mutex m_items_lock;
   std::vector<TAdapterFileInfo> m_items;
+  // Share and receive items the peer protocol ended, with the error text
+  // (empty: whole); the worker takes each once.
+  std::map<std::int64_t, WideString> m_ended;
   std::vector<WideString> m_renamed_from;
   std::vector<WideString> m_renamed_to;
   uid::TYOXCryptoRecord m_crypto;

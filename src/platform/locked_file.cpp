@@ -10,6 +10,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -383,6 +384,18 @@ std::expected<void, Error> rename_file_at(int from_folder, const std::string& fr
   return {};
 }
 
+std::expected<void, Error> rename_new_file_at(int from_folder, const std::string& from, int to_folder,
+                                              const std::string& to) {
+  const auto from_path = folder_path(from_folder) / from, to_path = folder_path(to_folder) / to;
+  if (!is_single_name(from) || !is_single_name(to)) return std::unexpected(fail(EINVAL, "not a single name:", to_path));
+  if (int e = injected(FileCall::Rename)) return std::unexpected(fail(e, "cannot rename to", to_path));
+  if (power_gone()) return std::unexpected(fail(EIO, "cannot rename to", to_path));
+  before_names_change({from_path, to_path});
+  if (::renameat2(from_folder, from.c_str(), to_folder, to.c_str(), RENAME_NOREPLACE) != 0)
+    return std::unexpected(fail(errno, "cannot rename to", to_path));
+  return {};
+}
+
 std::expected<void, Error> remove_file_at(int folder, const std::string& name) {
   const auto path = folder_path(folder) / name;
   if (!is_single_name(name)) return std::unexpected(fail(EINVAL, "not a single name:", path));
@@ -518,6 +531,39 @@ std::expected<std::unique_ptr<LockedFile>, Error> LockedFile::create_plain(const
 std::expected<std::unique_ptr<LockedFile>, Error> LockedFile::create_plain_at(int folder, const std::string& name,
                                                                             Plain how, mode_t mode) {
   return make_plain(folder, name, folder_path(folder) / name, how, mode);
+}
+
+std::expected<std::unique_ptr<LockedFile>, Error> LockedFile::create_unnamed_at(int folder, mode_t mode) {
+  const auto where = folder_path(folder);
+  if (int e = injected(FileCall::Create)) return std::unexpected(fail(e, "cannot create a file in", where));
+  if (power_gone()) return std::unexpected(fail(EIO, "cannot create a file in", where));
+  const int fd = ::openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode & 07777);
+  if (fd < 0) return std::unexpected(fail(errno, "cannot create a file in", where));
+  std::unique_ptr<LockedFile> f(new LockedFile());
+  f->m_fd = fd;
+  f->m_path = where / "(unnamed)";
+  f->m_access = FileAccess::ReadWrite;
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return std::unexpected(fail(errno, "cannot stat", f->m_path));
+  f->m_dev = st.st_dev;
+  f->m_ino = st.st_ino;
+  if (fchmod(fd, mode & 07777) != 0) return std::unexpected(fail(errno, "cannot set the mode of", f->m_path));
+  return f;
+}
+
+std::expected<void, Error> LockedFile::link_at(int folder, const std::string& name) {
+  const auto path = folder_path(folder) / name;
+  if (!is_single_name(name)) return std::unexpected(fail(EINVAL, "not a single name:", path));
+  if (int e = injected(FileCall::Rename)) return std::unexpected(fail(e, "cannot name", path));
+  if (power_gone()) return std::unexpected(fail(EIO, "cannot name", path));
+  before_names_change({path});
+  // The descriptor's link in /proc names the open file itself: a caller
+  // without CAP_DAC_READ_SEARCH cannot link by AT_EMPTY_PATH.
+  const std::string self = "/proc/self/fd/" + std::to_string(m_fd);
+  if (::linkat(AT_FDCWD, self.c_str(), folder, name.c_str(), AT_SYMLINK_FOLLOW) != 0)
+    return std::unexpected(fail(errno, "cannot name", path));
+  m_path = path;
+  return {};
 }
 
 std::expected<std::unique_ptr<LockedFile>, Error> LockedFile::make_plain(int folder, const std::string& name,

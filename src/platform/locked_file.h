@@ -112,6 +112,10 @@ void crash_mode_end();
                                           const std::string& to);
 [[nodiscard]] std::expected<void, Error> remove_file_at(int folder, const std::string& name);
 [[nodiscard]] std::expected<void, Error> sync_folder_at(int folder);
+// rename_file_at to a name that must be free: EEXIST when a file (or
+// anything else) has it, which then stays as it was. Counted as a Rename.
+[[nodiscard]] std::expected<void, Error> rename_new_file_at(int from_folder, const std::string& from, int to_folder,
+                                                            const std::string& to);
 
 // Test hook: from now on, counts the reads (read_at calls) of at least
 // min_bytes that start at one of the positions, in any file of this process.
@@ -150,6 +154,16 @@ class LockedFile {
   // folder (see rename_file_at); a link at it is refused (ELOOP).
   [[nodiscard]] static std::expected<std::unique_ptr<LockedFile>, Error> create_plain_at(int folder, const std::string& name,
                                                                            Plain how, mode_t mode);
+  // A file without a name in the open folder (O_TMPFILE), read-write, with
+  // exactly `mode`: it goes away with its handle, or with the process,
+  // until link_at gives it a name. Counted as a Create. EOPNOTSUPP (or
+  // EISDIR, EINVAL) where the folder's file system cannot make one.
+  [[nodiscard]] static std::expected<std::unique_ptr<LockedFile>, Error> create_unnamed_at(int folder, mode_t mode);
+  // Gives a file made by create_unnamed_at the name `name` in the open
+  // folder (one name, see rename_file_at); EEXIST when the name is taken,
+  // which is never replaced. Not durable until the folder is synced.
+  // Counted as a Rename.
+  [[nodiscard]] std::expected<void, Error> link_at(int folder, const std::string& name);
   // An existing file of the program's own, never through a link at its
   // name, read-only unless asked for ReadWrite. No share mode.
   [[nodiscard]] static std::expected<std::unique_ptr<LockedFile>, Error> open_plain(

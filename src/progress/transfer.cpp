@@ -286,8 +286,14 @@ WideString RemainingTime(TVisualProcess& tile, const fs::FileProcessState& s, st
   }
   const std::uint64_t elapsed = now - tile.RateTicks;
   const std::int64_t moved = s.done - tile.RateDone;
+  if (moved <= 0) {
+    // Nothing moved yet (a share waiting for its contact's bytes): the
+    // rate is measured from when bytes move.
+    tile.RateTicks = now;
+    return u"...";
+  }
   // A second of work at least, or the guess jumps about.
-  if (elapsed < 1000 || moved <= 0) return u"...";
+  if (elapsed < 1000) return u"...";
   const std::int64_t left = std::max<std::int64_t>(0, s.total - s.done);
   const auto ms = static_cast<__int128>(left) * elapsed / moved;
   return FormatRemaining(static_cast<std::int64_t>((ms + 999) / 1000));
@@ -300,7 +306,9 @@ void TTransferWindow::Published(fs::TFileProcess& process) {
   if (tile == nullptr || tile->State == TVisualProcess::TileState::error_waits) return;
   const fs::FileProcessState& s = process.Shared();
   const std::uint64_t now = core::ticks();
-  if (s.current == tile->ShownIndex && now - tile->ShownTicks < 100) return;
+  // The publication that completes the work always shows: the tile goes
+  // right after it.
+  if (s.current == tile->ShownIndex && now - tile->ShownTicks < 100 && (s.scanning || s.done < s.total)) return;
   tile->ShownTicks = now;
   tile->ShownIndex = s.current;
   tile->Ring->SetMax(s.total);
@@ -347,7 +355,14 @@ fs::TFileProcess* StartFileProcess(TTransferWindow& window, fs::TYOXProcessType 
                                    const WideString& destination, int) {
   auto* process = new fs::TFileProcess(&window, operation, items);
   window.Processes.push_back(process);
-  if (operation == fs::TYOXProcessType::ptShare) process->Session = std::make_shared<SessionRef>();
+  if (operation == fs::TYOXProcessType::ptShare) {
+    // Its texts go to the contact under the user's own uid: a head without
+    // them fails the receiver's sender check.
+    auto session = std::make_shared<SessionRef>();
+    if (uid::g_uid != nullptr) session->session.uid_a = wide_to_utf8(uid::g_uid->alias);
+    session->session.uid_b = wide_to_utf8(destination);
+    process->Session = std::move(session);
+  }
   fs::FileProcessState& s = process->Shared();
   s.paused = false;
   s.cancelled = false;

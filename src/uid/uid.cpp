@@ -342,6 +342,12 @@ void tuid::send_to_contact(const ByteString& recipient, const ByteString& comman
   {
     auto guard = lock();
     m_sent.emplace_back(recipient, command);
+    m_sent_text_bytes += command.size();
+    std::size_t drop = 0;
+    while (drop + 1 < m_sent.size() &&
+           (m_sent.size() - drop > kSentRecordCount || m_sent_text_bytes > kSentRecordBytes))
+      m_sent_text_bytes -= m_sent[drop++].second.size();
+    m_sent.erase(m_sent.begin(), m_sent.begin() + static_cast<std::ptrdiff_t>(drop));
     sender = contact_sender;
   }
   if (sender) sender(recipient, command);
@@ -355,6 +361,7 @@ std::vector<std::pair<ByteString, ByteString>> tuid::sent_to_contacts() {
 void tuid::clear_sent_to_contacts() {
   auto guard = lock();
   m_sent.clear();
+  m_sent_text_bytes = 0;
 }
 
 }  // namespace nelvo::uid

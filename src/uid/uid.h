@@ -415,6 +415,9 @@ class tuid : public core::Thread {
   bool uri_entry_at(int index, TYOXURIRegistry& out);
   bool decrypt_file_to_stream(const WideString& path, ByteString& stream);
   static ByteString chunk_digest(std::int64_t file_size, std::int64_t position, const ByteString& bytes);
+  // The most recent texts are recorded like the messages above (at most
+  // kSentRecordCount of them and kSentRecordBytes of text): a shared file
+  // travels as texts.
   void send_to_contact(const ByteString& recipient, const ByteString& command);
   std::function<void(const ByteString& recipient, const ByteString& command)> contact_sender;
   std::vector<std::pair<ByteString, ByteString>> sent_to_contacts();
@@ -558,6 +561,7 @@ class tuid : public core::Thread {
   void record_sent(std::uint8_t id, const ByteString& payload);
   std::size_t m_sent_bytes = 0;
   std::vector<std::pair<ByteString, ByteString>> m_sent;
+  std::size_t m_sent_text_bytes = 0;
   // Unique ids of the messages resend_unread_messages sent in this run.
   std::set<ByteString> m_resent_messages;
 };

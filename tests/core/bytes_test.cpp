@@ -132,7 +132,7 @@ std::string coreutils_base64(const std::string& path) {
   return out;
 }
 
-TEST(Base64, EncodesAsCoreutilsOnEveryLengthUpTo70) {
+TEST(Base64, EncodesAndDecodesAsCoreutilsOnEveryLengthUpTo70) {
   char dir[] = "/tmp/nelvo-base64-XXXXXX";
   ASSERT_NE(::mkdtemp(dir), nullptr);
   const std::string file = std::string(dir) + "/in";
@@ -140,9 +140,20 @@ TEST(Base64, EncodesAsCoreutilsOnEveryLengthUpTo70) {
     std::string data;
     for (std::size_t i = 0; i < n; ++i) data.push_back(static_cast<char>((i * 37 + n * 11) & 0xFF));
     { std::ofstream(file, std::ios::binary) << data; }
-    EXPECT_EQ(base64(data), coreutils_base64(file)) << "length " << n;
+    const std::string text = coreutils_base64(file);
+    EXPECT_EQ(base64(data), text) << "length " << n;
+    EXPECT_EQ(base64_decode(text), data) << "length " << n;
   }
   std::filesystem::remove_all(dir);
+}
+
+TEST(Base64, DecodesOnlyWhatTheEncoderWrites) {
+  for (const std::string& bad : std::initializer_list<std::string>{"A", "QQ=", "QQ=A", "Q===", "====", "QR==", "QUJ=", "QU=C", "QU D", "QUJD\n",
+                                "QUJD====", "-_==", std::string("QU\0D", 4)})
+    EXPECT_EQ(base64_decode(bad), std::nullopt) << bad;
+  EXPECT_EQ(base64_decode(""), "");
+  EXPECT_EQ(base64_decode("QQ=="), "A");
+  EXPECT_EQ(base64_decode("QUI="), "AB");
 }
 
 TEST(Base64, AppendsAfterWhatIsAlreadyThere) {

@@ -333,6 +333,57 @@ TEST_F(FileProcessTest, ALargeFileGoesInChunksAndWaitsWhilePaused) {
   EXPECT_EQ(names_in(dst()), std::vector<std::string>{"three.bin"});
 }
 
+// A received file moves on the peer protocol's terms: its item waits while
+// the handlers raise its count (which shows as done bytes), ends at its
+// size, or when the handlers end it: a 0-byte file whole, a refused one
+// with its text and the one choice Skip. A received name is the sender's,
+// never a place here: a folder of that name in the working folder is not
+// listed.
+TEST_F(FileProcessTest, AReceiveWaitsForItsBytesAndEndsOnTheProtocolsWord) {
+  stdfs::create_directories(src() / "movie.mkv" / "inside");
+  write_file(src() / "movie.mkv" / "inside" / "secret.txt", "x");
+  const stdfs::path cwd = stdfs::current_path();
+  stdfs::current_path(src());
+  std::vector<TAdapterFileInfo> items(3);
+  const std::pair<const char16_t*, std::int64_t> offered[] = {{u"movie.mkv", 3000}, {u"empty.bin", 0}, {u"bad.bin", 10}};
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    items[i].path = offered[i].first;
+    items[i].size = offered[i].second;
+    items[i].counted = true;
+    items[i].adapter = &m_files;
+  }
+  Host host;
+  host.answer = Host::Answer::skip;
+  auto p = make(host, TYOXProcessType::ptReceive, items, Wdir(dst()));
+  std::vector<std::int64_t> steps;  // what the handlers did, in order
+  host.on_published = [&](TFileProcess& q) {
+    const auto& s = q.Shared();
+    if (s.scanning || s.current < 0) return;
+    if (s.current == 0 && steps.size() < 2) {
+      // The bytes come in two parts, the second once the first shows.
+      const std::int64_t next = steps.empty() ? 1000 : (s.done >= 1000 ? 3000 : -1);
+      if (next < 0) return;
+      q.SetTransferred(0, next);
+      steps.push_back(next);
+    } else if (s.current == 1 && steps.size() == 2) {
+      q.EndTransfer(1);
+      steps.push_back(0);
+    } else if (s.current == 2 && steps.size() == 3) {
+      q.EndTransfer(2, u"refused");
+      steps.push_back(-10);
+    }
+  };
+  run(*p, host);
+  stdfs::current_path(cwd);
+  EXPECT_EQ(steps, (std::vector<std::int64_t>{1000, 3000, 0, -10}));
+  EXPECT_EQ(p->ItemCount(), 3);
+  EXPECT_NE(std::find(host.done.begin(), host.done.end(), 1000), host.done.end());
+  ASSERT_EQ(host.errors.size(), 1u);
+  EXPECT_EQ(host.errors[0], (std::pair<std::uint8_t, WideString>{kTransferError, u"refused"}));
+  EXPECT_EQ(kTransferError, feSkip);
+  EXPECT_TRUE(names_in(dst()).empty());
+}
+
 TEST_F(FileProcessTest, ACancelledCopyLeavesNeitherAShortFileNorItsPartial) {
   write_file(src() / "three.bin", bytes_of(3'000'000, 6));
   write_file(src() / "later.txt", "later");

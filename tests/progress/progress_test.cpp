@@ -261,6 +261,67 @@ TEST_F(ProgressTest, TheRingAndTheTimeLeftFollowACopy) {
       << "a time left was shown";
 }
 
+// The publication that ends the work shows at once, however soon after the
+// one before: the tile goes right after it, at its full ring.
+TEST_F(ProgressTest, ATileShowsItsWorkDoneBeforeItGoes) {
+  write_file(dir() / "src" / "short.bin", std::string(1048576 + 5, 's'));
+  stdfs::create_directories(dir() / "dst");
+  std::vector<int> last;
+  window->OnProcessRemoved = [&](int index) { last.push_back(window->Tiles[static_cast<std::size_t>(index)]->Ring->Percent()); };
+  StartFileProcess(*window, fs::TYOXProcessType::ptCopy, {item(dir() / "src" / "short.bin")}, 0, W(dir() / "dst"), 0);
+  ASSERT_TRUE(pump_until([&] { return window->Processes.empty(); }));
+  window->OnProcessRemoved = nullptr;
+  EXPECT_EQ(last, std::vector<int>{100});
+}
+
+// A share's texts go to the contact under the user's own uid: its head
+// names both sides, as the contact's sender check wants.
+TEST_F(ProgressTest, AShareTilesTextsNameTheUserAndTheContact) {
+  write_file(dir() / "src" / "gift.bin", "gift");
+  fs::TFileProcess* p =
+      StartFileProcess(*window, fs::TYOXProcessType::ptShare, {item(dir() / "src" / "gift.bin")}, 0, u"BOB00002", 0);
+  TVisualProcess* tile = window->TileByTag(p->ThreadID());
+  uid::g_uid->clear_sent_to_contacts();
+  TransferPauseClick(*window, *tile->PauseButton);
+  TransferCancelClick(*window, *tile->CancelButton);
+  const auto sent = uid::g_uid->sent_to_contacts();
+  ASSERT_GE(sent.size(), 2u);
+  const ByteString head = p->Session->AsText();
+  EXPECT_EQ(head.substr(32), "|0|0|0|0|me|0|0|0|0|BOB00002");
+  EXPECT_EQ(sent[0], (std::pair<ByteString, ByteString>{"BOB00002", "share|" + head + "|pause|true"}));
+  EXPECT_EQ(sent[1], (std::pair<ByteString, ByteString>{"BOB00002", "share|" + head + "|cancel|true"}));
+  ASSERT_TRUE(pump_until([&] { return window->Processes.empty(); }));
+}
+
+// A share that waits a minute for its contact's first bytes: the time left
+// counts from when bytes move, not from when the tile came.
+TEST_F(ProgressTest, TheTimeLeftCountsFromTheFirstBytesNotFromTheWait) {
+  fs::TAdapterFileInfo incoming;
+  incoming.path = u"movie.mkv";
+  incoming.size = 1000;
+  incoming.counted = true;
+  // Not started: the test stands for its publications.
+  auto* p = new fs::TFileProcess(window.get(), fs::TYOXProcessType::ptReceive, {incoming});
+  window->Processes.push_back(p);
+  auto* tile = new TVisualProcess(window.get(), p->ThreadID());
+  window->Tiles.push_back(tile);
+  fs::FileProcessState& s = p->Shared();
+  s.scanning = false;
+  s.current = 0;
+  s.total = 1000;
+  // Published with nothing moved at 0, 30 and 60 s, then 500 bytes a
+  // second later: 500 left at that rate.
+  std::vector<WideString> shown;
+  for (const auto& [wait, done] : std::vector<std::pair<std::uint64_t, std::int64_t>>{
+           {0, 0}, {30'000, 0}, {30'000, 0}, {1'000, 500}}) {
+    clock.advance(wait);
+    s.done = done;
+    window->Published(*p);
+    shown.push_back(tile->TimeValue->GetPlainText());
+  }
+  EXPECT_EQ(shown, (std::vector<WideString>{u"...", u"...", u"...", u"1 s"}));
+}
+
 TEST(TimeRemaining, ReadsAsAPersonSaysIt) {
   const struct {
     std::int64_t seconds;

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -456,6 +457,105 @@ TEST_F(SuiteOnLine, TwoPeopleBecomeContactsAndWriteThroughTheContactsWindow) {
   sign_in(u"ann", u"ann's secret");
   EXPECT_TRUE(pump_until([&] { return uid::variant_to_int(uid::g_uid->contact_value(other_pin, "status")) == 2; },
                          std::chrono::seconds(20)));
+  for (const auto& m : dialogs.shown) ADD_FAILURE() << m;
+}
+
+}  // namespace
+}  // namespace nelvo::suite
+
+namespace nelvo::suite {
+namespace {
+
+// The SHA-256 of a file as Debian's sha256sum gives it, or what went wrong.
+std::string sha256sum_of(const stdfs::path& file) {
+  FILE* p = ::popen(("sha256sum '" + file.string() + "' 2>&1").c_str(), "r");
+  if (!p) return "missing peer: sha256sum";
+  char buf[256] = {};
+  const std::string out = std::fgets(buf, sizeof buf, p) ? buf : "";
+  ::pclose(p);
+  return out.size() >= 64 ? out.substr(0, 64) : "sha256sum failed: " + out;
+}
+
+// Files shared both ways between the program's user and the node's, through
+// the program's own windows: the node's offer waits in the transfer window,
+// Accept opens the destination chooser, Receive takes the file into the
+// chosen folder and the tile's ring reaches its end; the user queues a file
+// in the shared-content panel, ticks the contact and sends it, and the node
+// receives it whole. Each file is checked with sha256sum.
+TEST_F(SuiteOnLine, FilesSharedBothWaysThroughThePanelTheChooserAndTheTiles) {
+  ASSERT_TRUE(stdfs::exists(tools_folder() / "suite-node/suite-node")) << "missing peer: suite-node";
+  ASSERT_EQ(sha256sum_of("/dev/null").size(), 64u) << "missing peer: sha256sum";
+  ASSERT_NO_FATAL_FAILURE(start_program());
+  const std::string pin = register_and_sign_in(u"ann", u"ann's secret");
+  ASSERT_FALSE(HasFailure());
+  const std::string other = "7a8b9c0d";
+  const WideString other_pin = utf8_to_wide(other);
+  ASSERT_NO_FATAL_FAILURE(start_node("127.0.67.6", other));
+  const auto idle = [this] { pump(); };
+  windows->OpenContacts();
+  type(windows->PinField, other_pin);
+  gt::click(*windows->ContactsForm(), *windows->AskButton);
+  ASSERT_NE(ask_node("contact " + pin, "contact ", "auth=0").find("auth=0"), std::string::npos);
+  node->say("accept " + pin);
+  ASSERT_TRUE(pump_until([&] { return uid::variant_to_int(uid::g_uid->contact_value(other_pin, "auth")) == 2; }));
+  windows->ContactsForm()->HideForm();
+
+  // Every tile's ring as it was last drawn, when the tile goes.
+  auto& transfers = windows->TransferWindow();
+  std::vector<std::string> rings;
+  transfers.OnProcessRemoved = [&](int index) {
+    const progress::TVisualProcess* t = transfers.Tiles[static_cast<std::size_t>(index)];
+    rings.push_back(std::to_string(t->Ring->Value) + "/" + std::to_string(t->Ring->Maximum));
+  };
+  std::string bytes(3u << 20, '\0');
+  std::mt19937_64 random(7);
+  for (auto& c : bytes) c = static_cast<char>(random() & 0xFF);
+  const stdfs::path made = m_root.path() / "made";
+  stdfs::create_directories(made);
+  nelvo::testing::write_file_bytes(made / "from node.bin", bytes);
+  nelvo::testing::write_file_bytes(made / "to node.bin", bytes.substr(1000));
+
+  // The node offers; the tile's Accept, the chooser's folder and Receive.
+  node->say("share " + pin + " " + (made / "from node.bin").string());
+  ASSERT_TRUE(pump_until([&] { return !transfers.Processes.empty() && transfers.Tiles[0]->AcceptButton->visible(); }));
+  gt::click(transfers, *transfers.Tiles[0]->AcceptButton);
+  ui::TNelvo2DForm& chooser = *windows->ChooserForm();
+  ASSERT_TRUE(chooser.visible());
+  const stdfs::path in = m_root.path() / "In";
+  stdfs::create_directories(in);
+  type(windows->ChooserFolder, utf8_to_wide(in.string()));
+  gt::click(chooser, *windows->ChooserReceiveButton);
+  ASSERT_TRUE(pump_until([&] { return transfers.Processes.empty(); }));
+  EXPECT_EQ(rings, std::vector<std::string>{"3145728/3145728"});
+  EXPECT_EQ(sha256sum_of(in / "from node.bin"), sha256sum_of(made / "from node.bin"));
+
+  // The user sends one: queued, the node's contact ticked, Send.
+  windows->OpenSharedContent();
+  windows->QueueFilesToSend({utf8_to_wide((made / "to node.bin").string())});
+  auto& c = *progress::g_shared_content;
+  ui::T2DContactLink* link = nullptr;
+  for (auto* l : c.ContactLinks)
+    if (l->Uid == other_pin && l->visible()) link = l;
+  ASSERT_NE(link, nullptr);
+  ASSERT_TRUE(link->SelectBox->visible());
+  EXPECT_FALSE(windows->SendFilesButton->enabled());
+  gt::click(*windows->SharedContentForm(), *link->SelectBox);
+  ASSERT_TRUE(windows->SendFilesButton->enabled());
+  gt::click(*windows->SharedContentForm(), *windows->SendFilesButton);
+  EXPECT_FALSE(link->SelectBox->visible());
+  std::string offered;
+  for (int i = 0; i < 5 && offered.find(" receive ") == std::string::npos; ++i)
+    offered = node->next_line("event transfer new ", idle, std::chrono::seconds(60));
+  ASSERT_NE(offered.find(" receive "), std::string::npos) << offered;
+  const std::string tid = offered.substr(19, offered.find(' ', 19) - 19);
+  const stdfs::path at_node = m_root.path() / "at node";
+  stdfs::create_directories(at_node);
+  node->say("accept " + tid + " " + at_node.string());
+  EXPECT_EQ(node->next_line("event transfer end " + tid, idle, std::chrono::seconds(60)),
+            "event transfer end " + tid + " ring=3144728/3144728");
+  EXPECT_TRUE(pump_until([&] { return transfers.Processes.empty(); }));
+  EXPECT_EQ(rings.back(), "3144728/3144728");
+  EXPECT_EQ(sha256sum_of(at_node / "to node.bin"), sha256sum_of(made / "to node.bin"));
   for (const auto& m : dialogs.shown) ADD_FAILURE() << m;
 }
 

@@ -12,9 +12,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <fstream>
 
+#include "core/base64.h"
 #include "core/dispatcher.h"
 #include "core/os.h"
 #include "fs/file_view.h"
@@ -739,9 +741,24 @@ TEST_F(SuiteTest, TheSharedContentPanelShowsDetailsAndReceivesAnOfferIntoAChosen
   auto& protocol = hub.protocol();
   protocol.dispatch("CAT00003", "share|" + head("0000000000000000000000000000000C", "CAT00003") +
                                     "|request|5000|song.ogg");
+  EXPECT_TRUE(transfers.Processes.empty());
+  // A name that is a path: the offer's tile tells so, offers only Skip, and
+  // nothing is written.
   protocol.dispatch("BOB00002", "share|" + head("0000000000000000000000000000000B", "BOB00002") +
                                     "|request|5000|../../.profile");
-  EXPECT_TRUE(transfers.Processes.empty());
+  ASSERT_EQ(transfers.Processes.size(), 1u);
+  progress::TVisualProcess* refused = transfers.Tiles[0];
+  for (int turns = 0; turns < 200000 && refused->State != progress::TVisualProcess::TileState::error_waits; ++turns)
+    core::dispatcher().wait_for_work(20);
+  ASSERT_EQ(refused->State, progress::TVisualProcess::TileState::error_waits);
+  EXPECT_EQ(refused->TimeCaption->GetPlainText(), u"Error:");
+  EXPECT_FALSE(refused->AcceptButton->visible());
+  EXPECT_FALSE(refused->TryAgainButton->visible());
+  ASSERT_TRUE(refused->SkipButton->visible());
+  gt::click(transfers, *refused->SkipButton);
+  for (int turns = 0; turns < 200000 && !transfers.Processes.empty(); ++turns) core::dispatcher().wait_for_work(20);
+  ASSERT_TRUE(transfers.Processes.empty());
+  EXPECT_FALSE(stdfs::exists(m_root.path() / "home" / ".profile"));
   const ByteString offer = head("0000000000000000000000000000000A", "BOB00002");
   protocol.dispatch("BOB00002", "share|" + offer + "|request|5000|movie.mkv");
   ASSERT_EQ(transfers.Processes.size(), 1u);
@@ -783,6 +800,108 @@ TEST_F(SuiteTest, TheSharedContentPanelShowsDetailsAndReceivesAnOfferIntoAChosen
   protocol.dispatch("BOB00002", "share|" + offer + "|cancel|true");
   for (int turns = 0; turns < 200000 && !transfers.Processes.empty(); ++turns) core::dispatcher().wait_for_work(20);
   EXPECT_TRUE(transfers.Processes.empty());
+}
+
+// The share steps wait for a contact only so long and for so many offers,
+// on the driven clock: a contact that stops sending, or stops asking, ends
+// the item with an error after a minute; offers past 32 waiting are
+// answered "cancel" and shown nowhere.
+TEST_F(SuiteTest, ASilentContactEndsAShareAfterAMinuteAndOffersWaitOnlyThirtyTwo) {
+  overlay::tkzar hub;
+  overlay::g_kzar = &hub;
+  struct Restore {
+    ~Restore() { overlay::g_kzar = nullptr; }
+  } restore;
+  windows = std::make_unique<SuiteWindows>();
+  windows->Show();
+  auto& login = windows->LoginForm();
+  gt::click(login, *login.RegisterLink);
+  type(login.RegisterEdits[0], u"ann");
+  type(login.RegisterEdits[1], u"a secret");
+  type(login.RegisterEdits[2], u"a secret");
+  gt::click(login, *login.RegisterButton);
+  settle();
+  ASSERT_EQ(uid::g_uid->state, uid::TUIDState::signed_in);
+  login.HideForm();
+  uid::tuid& store = *uid::g_uid;
+  store.set_contact_value(u"BOB00002", "auth", std::int64_t{2});
+  const ByteString me = wide_to_utf8(store.alias);
+  auto& transfers = windows->TransferWindow();
+  auto& protocol = hub.protocol();
+  auto from_bob = [&](const ByteString& id, const ByteString& verb) {
+    protocol.dispatch("BOB00002", "share|" + id + "|0|0|0|0|BOB00002|0|0|0|0|" + me + "|" + verb);
+  };
+  auto until = [&](const std::function<bool()>& done) {
+    for (int turns = 0; turns < 200000 && !done(); ++turns) core::dispatcher().wait_for_work(20);
+    return done();
+  };
+  auto error_of = [&](std::size_t i) {
+    return transfers.Tiles[i]->State == progress::TVisualProcess::TileState::error_waits
+               ? transfers.Tiles[i]->TimeValue->GetPlainText()
+               : WideString();
+  };
+
+  // 33 offers: 32 wait for Ann, the last is refused.
+  store.clear_sent_to_contacts();
+  for (int i = 0; i < 33; ++i) from_bob("0000000000000000000000000000" + std::to_string(1000 + i), "request|10|f.bin");
+  EXPECT_EQ(transfers.Processes.size(), 32u);
+  const auto refused = store.sent_to_contacts();
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].second, "share|00000000000000000000000000001032|0|0|0|0|" + me + "|0|0|0|0|BOB00002|cancel|true");
+  while (!transfers.Processes.empty()) {
+    transfers.Processes.back()->Cancel();
+    const std::size_t left = transfers.Processes.size() - 1;
+    ASSERT_TRUE(until([&] { return transfers.Processes.size() == left; }));
+  }
+
+  // Bob stops sending after Ann accepted.
+  const stdfs::path in = m_root.path() / "In";
+  stdfs::create_directories(in);
+  from_bob("0000000000000000000000000000A001", "request|100000|quiet.bin");
+  ASSERT_EQ(transfers.Processes.size(), 1u);
+  progress::TDestinationChooser& chooser = windows->Destination();
+  progress::g_shared_content->AcceptClick(transfers, *transfers.Tiles[0]->AcceptButton);
+  chooser.Folder = utf8_to_wide(in.string());
+  chooser.Confirmed = true;
+  chooser.OnComplete();
+  clock.advance(59'000);
+  EXPECT_EQ(error_of(0), u"");
+  clock.advance(2'000);
+  ASSERT_TRUE(until([&] { return !error_of(0).empty(); }));
+  // "The contact stopped sending the file", fitted to the tile.
+  EXPECT_TRUE(error_of(0).starts_with(u"The contact") && error_of(0).ends_with(u"the file")) << wide_to_utf8(error_of(0));
+  EXPECT_TRUE(stdfs::is_empty(in));
+  gt::click(transfers, *transfers.Tiles[0]->SkipButton);
+  ASSERT_TRUE(until([&] { return transfers.Processes.empty(); }));
+
+  // Ann shares a file; Bob asks once, then no more.
+  const stdfs::path gift = m_root.path() / "gift.bin";
+  nelvo::testing::write_file_bytes(gift, std::string(70'000, 'g'));
+  store.clear_sent_to_contacts();
+  windows->OpenSharedContent();
+  windows->QueueFilesToSend({utf8_to_wide(gift.string())});
+  auto& c = *progress::g_shared_content;
+  ASSERT_FALSE(c.ContactLinks.empty());
+  gt::click(*windows->SharedContentForm(), *c.ContactLinks[0]->SelectBox);
+  gt::click(*windows->SharedContentForm(), *windows->SendFilesButton);
+  // Sent: nothing is queued, no box shows, and Send waits for new files.
+  EXPECT_FALSE(c.ContactLinks[0]->SelectBox->visible());
+  EXPECT_FALSE(windows->SendFilesButton->enabled());
+  ByteString offer;
+  ASSERT_TRUE(until([&] {
+    clock.advance(100);
+    for (const auto& [to, text] : store.sent_to_contacts())
+      if (to == "BOB00002" && text.ends_with("|request|70000|gift.bin")) offer = text;
+    return !offer.empty();
+  }));
+  const ByteString id = offer.substr(6, 32);
+  from_bob(id, "read|0|32000");
+  const auto answered = store.sent_to_contacts().back().second;
+  EXPECT_TRUE(answered.starts_with("share|" + id + "|0|0|0|0|" + me + "|0|0|0|0|BOB00002|write|0|32000|70000|"));
+  EXPECT_EQ(core::base64_decode(answered.substr(answered.rfind('|') + 1)), std::string(32'000, 'g'));
+  clock.advance(61'000);
+  ASSERT_TRUE(until([&] { return !transfers.Tiles.empty() && !error_of(0).empty(); }));
+  EXPECT_TRUE(error_of(0).starts_with(u"The contact") && error_of(0).ends_with(u"the file")) << wide_to_utf8(error_of(0));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "core/clock.h"
@@ -563,27 +564,52 @@ TEST_F(UidStore, RecordSyncGoesOutOnlyWithADeviceOnline) {
   EXPECT_FALSE(store.sent_messages().empty());
 }
 
-// Every message goes out, but the store recalls only the most recent ones:
-// a long run's record stays within its count and its bytes.
-TEST_F(UidStore, TheRecordOfSentMessagesKeepsOnlyTheMostRecent) {
+// Every message and every text to a contact goes out, but the store recalls
+// only the most recent ones: a long run's records (a shared file's texts
+// among them) stay within their count and their bytes.
+TEST_F(UidStore, TheRecordsOfSentMessagesAndTextsKeepOnlyTheMostRecent) {
   tuid store;
   int delivered = 0;
   store.message_sender = [&](std::uint8_t, const ByteString&) { ++delivered; };
-  for (int i = 0; i < 300; ++i) store.send_message(184, std::to_string(i));
-  auto sent = store.sent_messages();
-  ASSERT_EQ(sent.size(), tuid::kSentRecordCount);
-  EXPECT_EQ(sent.front().second, "44");
-  EXPECT_EQ(sent.back().second, "299");
+  store.contact_sender = [&](const ByteString&, const ByteString&) { ++delivered; };
+  struct Kind {
+    const char* what;
+    std::function<void(const ByteString&)> send;
+    std::function<std::vector<ByteString>()> recorded;
+  };
+  const Kind kinds[] = {
+      {"messages", [&](const ByteString& p) { store.send_message(196, p); },
+       [&] {
+         std::vector<ByteString> out;
+         for (const auto& m : store.sent_messages()) out.push_back(m.second);
+         return out;
+       }},
+      {"texts", [&](const ByteString& p) { store.send_to_contact("5e6f7g8h", p); },
+       [&] {
+         std::vector<ByteString> out;
+         for (const auto& m : store.sent_to_contacts()) out.push_back(m.second);
+         return out;
+       }},
+  };
+  for (const Kind& k : kinds) {
+    SCOPED_TRACE(k.what);
+    delivered = 0;
+    for (int i = 0; i < 300; ++i) k.send(std::to_string(i));
+    auto sent = k.recorded();
+    ASSERT_EQ(sent.size(), tuid::kSentRecordCount);
+    EXPECT_EQ(sent.front(), "44");
+    EXPECT_EQ(sent.back(), "299");
 
-  const ByteString piece(64000, 'p');
-  for (int i = 0; i < 40; ++i) store.send_message(196, piece + std::to_string(i));
-  sent = store.sent_messages();
-  std::size_t bytes = 0;
-  for (const auto& m : sent) bytes += m.second.size();
-  EXPECT_LE(bytes, tuid::kSentRecordBytes);
-  EXPECT_GT(bytes, tuid::kSentRecordBytes - piece.size() - 2);
-  EXPECT_EQ(sent.back().second, piece + "39");
-  EXPECT_EQ(delivered, 340);
+    const ByteString piece(64000, 'p');
+    for (int i = 0; i < 40; ++i) k.send(piece + std::to_string(i));
+    sent = k.recorded();
+    std::size_t bytes = 0;
+    for (const auto& m : sent) bytes += m.size();
+    EXPECT_LE(bytes, tuid::kSentRecordBytes);
+    EXPECT_GT(bytes, tuid::kSentRecordBytes - piece.size() - 2);
+    EXPECT_EQ(sent.back(), piece + "39");
+    EXPECT_EQ(delivered, 340);
+  }
 }
 
 TEST_F(UidStore, ErrorHandlersRetryLocksAndRefreshChangedRows) {

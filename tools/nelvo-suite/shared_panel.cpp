@@ -1,14 +1,19 @@
-// The shared-content panel's window, its detail panes and the destination
-// chooser of an incoming share. The panel's own steps (the lists, the
-// contact and group details, Accept and StartReceive) are the runtime's
-// shared content; this file only gives them the controls to work on.
+// The shared-content panel's window, its detail panes, the destination
+// chooser of an incoming share and the files queued to send to contacts.
+// The panel's own steps (the lists, the contact and group details, Accept
+// and StartReceive) are the runtime's shared content, and the bytes of a
+// share move through the runtime's share steps; this file only gives them
+// the controls to work on.
+#include <QFileDialog>
 #include <filesystem>
 #include <system_error>
 
+#include "core/util.h"
 #include "fs/fs.h"
 #include "overlay/kzar.h"
 #include "overlay/tprotocol.h"
 #include "panels/contact_tile.h"
+#include "runtime/share_steps.h"
 #include "settings/dialogs.h"
 #include "settings/frames.h"
 #include "suite.h"
@@ -31,30 +36,6 @@ constexpr int kChooserHeight = 420;
 // The text panel of the contact details, closed and open.
 constexpr float kTextClosed = 0;
 constexpr float kTextOpen = 40;
-// A file name as it may stand in a folder.
-constexpr std::size_t kMaxShareName = 255;
-
-// An incoming share's session as the worker needs it: the overlay session
-// the offer came in.
-class PeerShare final : public fs::ShareSession {
- public:
-  explicit PeerShare(const overlay::TYOXNetworkSession& s) : m_id(s.id), m_text(s.AsText()) {}
-  ByteString Id() const override { return m_id; }
-  ByteString AsText() const override { return m_text; }
-
- private:
-  ByteString m_id, m_text;
-};
-
-// The name a contact offers is written into a folder the user chose: only
-// a plain name is taken, never one that could reach outside the folder.
-bool PlainFileName(const ByteString& name) {
-  if (name.empty() || name.size() > kMaxShareName || name == "." || name == "..") return false;
-  for (const char c : name) {
-    if (c == '/' || c == '\\' || c == '\0' || static_cast<unsigned char>(c) < 0x20) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -87,6 +68,16 @@ void SuiteWindows::BuildSharedContent() {
   };
   c.SlideIn.Sliding = [] { return false; };
   c.SlideIn.Open = [this] { SlideArea->set_visible(true); };
+
+  // Files to send: once chosen, each contact link gets a box, and Send
+  // offers the files to every ticked contact.
+  ChooseFilesButton = settings::MakeButton(page, 16, kSharedHeight - 150, 150, u"Choose files to send", u"green");
+  ChooseFilesButton->on_click = [this](gui::Control&) { AskForFilesToSend(); };
+  SendFilesButton = settings::MakeButton(page, 176, kSharedHeight - 150, 70, u"Send", u"blue");
+  SendFilesButton->set_enabled(false);
+  SendFilesButton->on_click = [this](gui::Control&) { SendQueuedFiles(); };
+  QueuedLabel = settings::MakeText(page, 16, kSharedHeight - 110, kListsWidth + 80, 20, u"", Ink());
+  c.SendControl = SendFilesButton;
 
   auto* glass = new ui::TYOXDialogStyler(m_shared.get(), false);
   glass->SetCaption(u"<b>Shared</b> content");
@@ -151,19 +142,12 @@ void SuiteWindows::SaveContactGroups() {
   if (c.Contact.SaveButton) c.Contact.SaveButton->set_enabled(false);
 }
 
-// --- incoming shares ------------------------------------------------------------------
+// --- shares ---------------------------------------------------------------------------
 
 void SuiteWindows::WireShares() {
-  overlay::tprotocol& protocol = overlay::g_kzar->protocol();
-  protocol.on_share_request = [this](overlay::TYOXNetworkSession* s, const ByteString& text, std::int64_t number) {
-    if (s != nullptr) ReceiveShare(*s, text, number);
-  };
-  protocol.on_share_cancel = [this](overlay::TYOXNetworkSession* s, const ByteString&) {
-    if (s == nullptr) return;
-    for (fs::TFileProcess* p : m_transfers->Processes) {
-      if (p->Operation() == fs::TYOXProcessType::ptReceive && p->Session && p->Session->Id() == s->id) p->Cancel();
-    }
-  };
+  // Offers, reads and writes of shared files, both ways, over this
+  // program's transfer window.
+  m_share_steps = std::make_unique<runtime::ShareSteps>(*uid::g_uid, overlay::g_kzar->protocol(), *m_transfers);
 }
 
 void SuiteWindows::WireLocationChoice() {
@@ -182,52 +166,61 @@ void SuiteWindows::WireLocationChoice() {
 }
 
 void SuiteWindows::UnwireShares() {
-  if (overlay::g_kzar != nullptr && m_contact_steps) {
-    overlay::tprotocol& protocol = overlay::g_kzar->protocol();
-    protocol.on_share_request = nullptr;
-    protocol.on_share_cancel = nullptr;
-  }
+  m_share_steps.reset();
   if (progress::g_shared_content == nullptr) return;
   auto& c = *progress::g_shared_content;
   if (c.Chooser == &m_destination) c.Chooser = nullptr;
+  if (c.SendControl == SendFilesButton) c.SendControl = nullptr;
+  c.QueuedFiles.clear();
   c.OnLocationSelected = nullptr;
   c.SlideIn = {};
   c.Contact = {};
   c.Group = {};
 }
 
-void SuiteWindows::ReceiveShare(overlay::TYOXNetworkSession& session, const ByteString& name, std::int64_t size) {
-  if (!SignedIn() || size < 0 || !PlainFileName(name)) return;
-  // Only a contact the user accepted may offer a file.
-  if (!uid::g_uid->contact_exists(utf8_to_wide(session.uid_b)) ||
-      uid::variant_to_int(uid::g_uid->contact_value(utf8_to_wide(session.uid_b), "auth")) != 2)
-    return;
-  for (fs::TFileProcess* p : m_transfers->Processes) {
-    if (p->Session && p->Session->Id() == session.id) return;  // offered already
+void SuiteWindows::AskForFilesToSend() {
+  const QStringList files = QFileDialog::getOpenFileNames(nullptr, QStringLiteral("Files to send"));
+  std::vector<WideString> chosen;
+  for (const QString& f : files) chosen.push_back(f.toStdU16String());
+  QueueFilesToSend(chosen);
+}
+
+void SuiteWindows::QueueFilesToSend(const std::vector<WideString>& files) {
+  if (progress::g_shared_content == nullptr || !m_shared) return;
+  auto& c = *progress::g_shared_content;
+  c.QueuedFiles.clear();
+  std::error_code ec;
+  for (const WideString& f : files) {
+    if (std::filesystem::is_regular_file(std::filesystem::path(wide_to_utf8(f)), ec))
+      c.QueuedFiles.emplace_back(f, core::tutil::extract_file_name(f));
   }
-  fs::TAdapterFileInfo item;
-  item.path = utf8_to_wide(name);
-  item.size = size;
-  item.counted = true;
-  item.adapter = fs::g_fs;
-  fs::TFileProcess* p = progress::StartFileProcess(*m_transfers, fs::TYOXProcessType::ptReceive, {item}, size, u"", 0);
-  p->Session = std::make_shared<PeerShare>(session);
-  p->Shared().contact = utf8_to_wide(session.uid_b);
-  // The tile offers Accept and Cancel, both naming the session.
-  progress::TVisualProcess* tile = m_transfers->TileByTag(p->ThreadID());
-  if (tile == nullptr) return;
-  tile->Outer->set_height(tile->Inner->height() + 48);
-  float left = tile->Outer->width();
-  for (auto [b, colour] : {std::pair{tile->CancelChoiceButton, u"gray"}, std::pair{tile->AcceptButton, u"green"}}) {
-    b->set_tag(p->ThreadID());
-    b->KeyText = utf8_to_wide(session.id);
-    b->SetColor(colour);
-    b->set_visible(true);
-    left -= b->width() + 8;
-    b->set_position(left, tile->Outer->height() - b->height() - 8);
+  // The contact links made before take their boxes now (new ones get them
+  // as they are made).
+  for (ui::T2DContactLink* l : c.ContactLinks) {
+    // A box that goes takes its tick with it: Send is for files queued.
+    if (!c.HasQueuedFiles()) l->SelectBox->SetChecked(false);
+    l->SetCheckable(c.HasQueuedFiles());
   }
-  progress::LayoutProcessTiles(*m_transfers);
-  progress::LayoutTransferWindow(*m_transfers);
+  c.ContactCheckChanged();
+  const std::size_t n = c.QueuedFiles.size();
+  QueuedLabel->set_text(n == 0 ? WideString()
+                              : utf8_to_wide(std::to_string(n)) + (n == 1 ? u" file" : u" files") +
+                                    u" to send: tick the contacts and Send");
+}
+
+void SuiteWindows::SendQueuedFiles() {
+  if (progress::g_shared_content == nullptr || !SignedIn()) return;
+  auto& c = *progress::g_shared_content;
+  std::vector<WideString> files;
+  for (const auto& q : c.QueuedFiles) files.push_back(q.first);
+  if (files.empty()) return;
+  for (ui::T2DContactLink* l : c.ContactLinks) {
+    if (!l->visible() || !l->IsChecked()) continue;
+    // As a drop of the files on the contact.
+    fs::StartFileProcess(m_transfers.get(), fs::TYOXProcessType::ptShare, ui::DropItems(files, fs::g_fs, nullptr), 0,
+                         0, l->Uid);
+  }
+  QueueFilesToSend({});
 }
 
 void SuiteWindows::BuildChooser() {

@@ -11,7 +11,8 @@
 // read; a sent message shows "read" once the contact's receipt came) and a
 // message sent (runtime/contact_steps.h, the contact links and tiles of the
 // kit); the shared-content panel's details, its destination chooser and
-// the download window (shared_panel.cpp, downloads.cpp), and the
+// the download window (shared_panel.cpp, downloads.cpp), files sent to
+// contacts (shared_panel.cpp), and the
 // BitTorrent window (torrents.cpp), and the files window with its tiles
 // and their thumbnails (files.cpp). It also gives the login window
 // the handlers of its input controls:
@@ -47,6 +48,7 @@
 #include "progress/transfer.h"
 #include "fs/scanner.h"
 #include "runtime/contact_steps.h"
+#include "runtime/share_steps.h"
 #include "runtime/sign_in.h"
 #include "setup/updater.h"
 #include "settings/uid_form.h"
@@ -129,14 +131,14 @@ class SuiteWindows {
   void SendToChosen();
   void ChooseContact(const WideString& pin);
 
-  // An incoming share: a contact offers the file `name` of `size` bytes
-  // (the text protocol's "share|...|request|size|name"). It waits in the
-  // transfer window with Accept and Cancel until the user takes it into a
-  // folder from the destination chooser (the shared-content panel's
-  // Accept and StartReceive). Only an accepted contact's offer of a plain
-  // file name (no folder part, at most 255 bytes) is taken; any other is
-  // dropped. A cancel from the offering contact ends it.
-  void ReceiveShare(overlay::TYOXNetworkSession& session, const ByteString& name, std::int64_t size);
+  // Files to send to contacts from the shared-content panel: the chosen
+  // files are queued (regular files only), every contact link gets a box,
+  // and Send offers them to each ticked contact, as a drop of the files on
+  // the contact would (the runtime's share steps move the bytes). An
+  // incoming offer waits in the transfer window with Accept and Cancel.
+  void AskForFilesToSend();
+  void QueueFilesToSend(const std::vector<WideString>& files);
+  void SendQueuedFiles();
   // The destination chooser: the locations one may receive into and a
   // folder field; Receive confirms a folder that exists.
   void OpenChooser();
@@ -254,6 +256,10 @@ class SuiteWindows {
   gui::Control* ContactDetails = nullptr;
   gui::Control* GroupDetails = nullptr;
   ui::TYOXButton* SaveGroupsButton = nullptr;
+  // The files to send: choose, then Send (the panel's send control).
+  ui::TYOXButton* ChooseFilesButton = nullptr;
+  ui::TYOXButton* SendFilesButton = nullptr;
+  ui::TYOXHTMLText* QueuedLabel = nullptr;
   // The torrents window's controls.
   ui::TYOXButton* TorrentsButton = nullptr;
   ui::TYOXTransformer* MagnetField = nullptr;
@@ -326,6 +332,7 @@ class SuiteWindows {
   // Held while the windows live: work posted from other threads checks it.
   std::shared_ptr<int> m_alive = std::make_shared<int>(0);
   std::unique_ptr<runtime::ContactSteps> m_contact_steps;
+  std::unique_ptr<runtime::ShareSteps> m_share_steps;
   std::unique_ptr<runtime::SignInSteps> m_sign_in;
   // The updater the settings' uninstall page lists the installed
   // applications from (never started here: it only reads what the

@@ -69,12 +69,34 @@
 //                       the key held for the pin (the own key for the own
 //                       pin), " picture=<w>x<h> rgb=<sha1 hex of the pixels'
 //                       red, green and blue bytes, row by row>"
+//   share <pin> <path>  offers a file of this computer to a contact, as a
+//                       drop of it on the contact's tile (a share
+//                       operation in the node's transfer window)
+//   accept <tid> <folder>
+//                       the tile's Accept, then the destination chooser's
+//                       Receive into that folder (an existing one)
+//   cancel <tid>, pause <tid>, skip <tid>
+//                       the tile's cancel and pause buttons (pause
+//                       toggles), its Skip choice
+//   transfers   -> one "transfer <tid> <share|receive|...> <session>
+//                  state=<tile state> ring=<value>/<maximum> moved=<bytes
+//                  its first item moved> <name>" line per tile, then
+//                  "transfers end"
+//   say <pin> <text>    a raw text command to that uid (message 184): the
+//                       tests' probe of what a peer may send
 //   quit                sign out when signed in, stop every service, end
 // At start: "event sync <folder>", the sync folder whose files are shared.
 // Events: "event state <n>" at every change of the sign-in state, "event
 // signed out" when a sign-out has finished (the network stopped), "event
 // online" / "event offline", "event proven <n>" (routers that accepted the
-// uid proof), "error <text>" for a refused command.
+// uid proof), "error <text>" for a refused command. The transfer window's
+// tiles, read as a window shows them: "event transfer new <tid> <op>
+// <session> <size> <name>" for a new operation (an offer that came in
+// among them), "event transfer error <tid> <text>" when a tile shows an
+// error, "event transfer end <tid> ring=<value>/<maximum>" when a tile goes
+// (its ring as last drawn). "log share <text>": the share steps' lines (a
+// text refused, a transfer ended and why, in full where a tile fits it).
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -98,6 +120,7 @@
 #include "core/resources.h"
 #include "core/util.h"
 #include "fs/cache.h"
+#include "fs/file_view.h"
 #include "fs/fs.h"
 #include "overlay-node/scaled_clock.h"
 #include "overlay/kzar.h"
@@ -107,6 +130,8 @@
 #include "overlay/tprotocol.h"
 #include "panels/avatar.h"
 #include "panels/contact_tile.h"
+#include "progress/shared_content.h"
+#include "progress/transfer.h"
 #include "platform/digest.h"
 #include "platform/pgp.h"
 #include "platform/paths.h"
@@ -115,6 +140,7 @@
 #include "runtime/contact_steps.h"
 #include "runtime/host_events.h"
 #include "runtime/process.h"
+#include "runtime/share_steps.h"
 #include "runtime/sign_in.h"
 #include "runtime/units.h"
 #include "share/download.h"
@@ -174,6 +200,15 @@ std::optional<std::uint64_t> number_of(const std::string& text, std::uint64_t mo
 }
 
 std::string integer_text(const uid::Variant& v) { return std::to_string(uid::variant_to_int(v)); }
+
+const char* operation_name(fs::TYOXProcessType op) {
+  switch (op) {
+    case fs::TYOXProcessType::ptShare: return "share";
+    case fs::TYOXProcessType::ptReceive: return "receive";
+    case fs::TYOXProcessType::ptCopy: return "copy";
+    default: return "other";
+  }
+}
 
 std::string text_of(const uid::Variant& v) {
   if (const auto* t = std::get_if<WideString>(&v)) return wide_to_utf8(*t);
@@ -322,6 +357,51 @@ int main(int argc, char** argv) {
       for (auto& [pin, tile] : tiles) tile->Refresh();
     };
     runtime::wire_host_events(hub.protocol(), store, refresh_tiles);
+    // The transfer window, its destination chooser and the share steps, as
+    // a program's: shares offered and received land in the window, and
+    // what its tiles show is told (the chooser is answered by "accept").
+    auto transfers = std::make_unique<progress::TTransferWindow>();
+    fs::TransferWindow = transfers.get();
+    progress::TDestinationChooser chooser;
+    progress::g_shared_content->Chooser = &chooser;
+    auto shares = std::make_unique<runtime::ShareSteps>(store, hub.protocol(), *transfers);
+    shares->log = [](const ByteString& line) { say("log share " + line); };
+    std::map<std::uint32_t, int> told;  // tid -> tile state last told
+    transfers->OnProcessRemoved = [&](int index) {
+      const progress::TVisualProcess* tile = transfers->Tiles[static_cast<std::size_t>(index)];
+      say("event transfer end " + std::to_string(tile->tag()) + " ring=" + std::to_string(tile->Ring->Value) + "/" +
+          std::to_string(tile->Ring->Maximum));
+      told.erase(static_cast<std::uint32_t>(tile->tag()));
+    };
+    auto tell_transfers = [&] {
+      for (std::size_t i = 0; i < transfers->Processes.size(); ++i) {
+        fs::TFileProcess* p = transfers->Processes[i];
+        progress::TVisualProcess* tile = transfers->Tiles[i];
+        const int state = static_cast<int>(tile->State);
+        const auto seen = told.find(p->ThreadID());
+        if (seen == told.end()) {
+          const fs::TAdapterFileInfo item = p->ItemAt(0);
+          say("event transfer new " + std::to_string(p->ThreadID()) + " " + operation_name(p->Operation()) + " " +
+              (p->Session ? p->Session->Id() : ByteString("-")) + " " + std::to_string(item.size) + " " +
+              wide_to_utf8(core::tutil::extract_file_name(item.path)));
+        }
+        if ((seen == told.end() || seen->second != state) &&
+            tile->State == progress::TVisualProcess::TileState::error_waits)
+          say("event transfer error " + std::to_string(p->ThreadID()) + " " + wide_to_utf8(tile->TimeValue->GetPlainText()));
+        told[p->ThreadID()] = state;
+      }
+    };
+    auto tile_of = [&](const std::string& tid) -> progress::TVisualProcess* {
+      const auto n = number_of(tid, 0xFFFFFFFF);
+      return n ? transfers->TileByTag(static_cast<std::int64_t>(*n)) : nullptr;
+    };
+    // Work handed to the main thread wakes the loop at once: the share
+    // steps answer a read as soon as the link has it.
+    int wake[2] = {-1, -1};
+    if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) == 0) {
+      const int w = wake[1];
+      core::dispatcher().set_hooks([w] { (void)!::write(w, "x", 1); }, {});
+    }
     // Search results as the search window lists them.
     overlay::tpeer::set_search_handlers(
         [](const overlay::SearchResult& r) {
@@ -349,8 +429,13 @@ int main(int argc, char** argv) {
     bool online = false;
     std::string line;
     for (;;) {
-      pollfd in{0, POLLIN, 0};
-      const int ready = ::poll(&in, 1, 20);
+      pollfd looks[2] = {{0, POLLIN, 0}, {wake[0], POLLIN, 0}};
+      const int ready = ::poll(looks, wake[0] >= 0 ? 2 : 1, 20) > 0 && (looks[0].revents & (POLLIN | POLLHUP)) ? 1 : 0;
+      if (wake[0] >= 0 && (looks[1].revents & POLLIN)) {
+        char drained[64];
+        while (::read(wake[0], drained, sizeof drained) > 0) {
+        }
+      }
       // The sign-out's last step is a timer that the store's thread starts
       // through the dispatcher and that may fire within the same turn on a
       // slow machine: it is looked at after each step, so a finish is never
@@ -366,6 +451,7 @@ int main(int argc, char** argv) {
         say("event signed out");
       }
       if (hub.connected.load() != online) say((online = hub.connected.load()) ? "event online" : "event offline");
+      tell_transfers();
       if (const int p = hub.leaf() ? hub.leaf()->proofs_accepted() : 0; p != proven)
         say("event proven " + std::to_string(proven = p));
       // A download is whole once its data file carries the final name.
@@ -382,6 +468,8 @@ int main(int argc, char** argv) {
       if (ready <= 0 && std::cin.rdbuf()->in_avail() <= 0) continue;
       if (!std::getline(std::cin, line)) break;
       const std::size_t most = line.starts_with("message ") || line.starts_with("details ")  ? 4
+                               : line.starts_with("say ") || line.starts_with("share ") ||
+                                         line.starts_with("accept ")                         ? 3
                                : line.starts_with("get ")                                    ? 5
                                : line.starts_with("search ")                                 ? 6
                                                                                              : 3;
@@ -489,8 +577,55 @@ int main(int argc, char** argv) {
         downloading[d.name] = w[1];
       } else if (verb == "quit") {
         break;
+      } else if (verb == "transfers") {
+        for (std::size_t i = 0; i < transfers->Processes.size(); ++i) {
+          fs::TFileProcess* p = transfers->Processes[i];
+          progress::TVisualProcess* tile = transfers->Tiles[i];
+          say("transfer " + std::to_string(p->ThreadID()) + " " + operation_name(p->Operation()) + " " +
+              (p->Session ? p->Session->Id() : ByteString("-")) + " state=" +
+              std::to_string(static_cast<int>(tile->State)) + " ring=" + std::to_string(tile->Ring->Value) + "/" +
+              std::to_string(tile->Ring->Maximum) + " moved=" + std::to_string(p->ItemAt(0).transferred) + " " +
+              wide_to_utf8(tile->NameLabel->GetPlainText()));
+        }
+        say("transfers end");
+      } else if ((verb == "cancel" || verb == "pause" || verb == "skip") && w.size() == 2) {
+        progress::TVisualProcess* tile = tile_of(w[1]);
+        if (tile == nullptr) {
+          refused("no such transfer");
+        } else if (verb == "cancel") {
+          progress::TransferCancelClick(*transfers, *tile->CancelButton);
+        } else if (verb == "pause") {
+          progress::TransferPauseClick(*transfers, *tile->PauseButton);
+        } else if (!tile->SkipButton->visible()) {
+          refused("the tile offers no Skip");
+        } else {
+          progress::g_shared_content->SkipClick(*transfers, *tile->SkipButton);
+        }
       } else if (!store.profile_open.load() || store.state.load() != uid::TUIDState::signed_in) {
         refused("nobody is signed in");
+      } else if (verb == "share" && w.size() == 3) {
+        std::error_code ec;
+        if (!std::filesystem::is_regular_file(w[2], ec)) {
+          refused("no such file");
+          continue;
+        }
+        fs::StartFileProcess(transfers.get(), fs::TYOXProcessType::ptShare,
+                             ui::DropItems({utf8_to_wide(w[2])}, fs::g_fs, nullptr), 0, 0, utf8_to_wide(w[1]));
+      } else if (verb == "accept" && w.size() == 3) {
+        progress::TVisualProcess* tile = tile_of(w[1]);
+        if (tile == nullptr || !tile->AcceptButton->visible()) {
+          refused("no offer waits there");
+          continue;
+        }
+        progress::g_shared_content->AcceptClick(*transfers, *tile->AcceptButton);
+        // The chooser's Receive, into a folder that exists.
+        std::error_code ec;
+        chooser.Folder = utf8_to_wide(w[2]);
+        chooser.Confirmed = std::filesystem::is_directory(w[2], ec);
+        if (!chooser.Confirmed) refused("no such folder");
+        if (chooser.OnComplete) chooser.OnComplete();
+      } else if (verb == "say" && w.size() == 3) {
+        store.send_to_contact(w[1], w[2]);
       } else if (verb == "avatar" && w.size() == 3 && w[1] == "set") {
         auto picture = ui::LoadAvatarPicture(utf8_to_wide(w[2]));
         if (!picture) {
@@ -550,6 +685,13 @@ int main(int argc, char** argv) {
         refused("unknown command or missing words");
       }
     }
+    shares.reset();
+    progress::g_shared_content->Chooser = nullptr;
+    fs::TransferWindow = nullptr;
+    transfers.reset();
+    core::dispatcher().set_hooks({}, {});
+    for (const int fd : wake)
+      if (fd >= 0) ::close(fd);
     // Its sessions belong to the hub's protocol, which the shutdown frees.
     held_contacts.reset();
     runtime::unwire_host_events(hub.protocol(), &store);
