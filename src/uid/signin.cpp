@@ -517,7 +517,8 @@ void StoreInternals::apply_status(tuid& store, std::uint8_t code) {
   if (code <= 4) core::tutil::status_name(code, name);
   if (flag(store.neighbours.has_status_callback) && store.neighbours.status_callback)
     store.neighbours.status_callback(alias8, name);
-  const ByteString session = store.neighbours.session_text ? store.neighbours.session_text(alias8) : ByteString();
+  const ByteString session =
+      store.neighbours.session_text ? store.neighbours.session_text(alias8, alias8) : ByteString();
   const ByteString text = "status|" + session + "|" + wide_to_utf8(name) + "|" +
                           wide_to_utf8(text_of(store.profile_value("avatar_key"))) + "|" +
                           wide_to_utf8(text_of(store.profile_value("alias"))) + "|" +

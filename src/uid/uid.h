@@ -443,11 +443,13 @@ class tuid : public core::Thread {
     std::function<WideString(const WideString& alias)> avatar_file_name, profile_file_name;
     // tprotocol: whether its status callback is assigned, the call itself
     // (with the network session whose user texts are the alias), and the
-    // session as text (TYOXNetworkSession.AsText) after both user texts are
-    // set to the alias.
+    // session as text (TYOXNetworkSession.AsText) after its user texts are
+    // set to the alias and the peer: a text to every contact names the
+    // alias twice, one to a contact names the contact, whose answer then
+    // names the sender it came from.
     std::function<bool()> has_status_callback;
     std::function<void(const ByteString& alias, const WideString& status_name)> status_callback;
-    std::function<ByteString(const ByteString& alias)> session_text;
+    std::function<ByteString(const ByteString& alias, const ByteString& peer)> session_text;
     // tmme.video_card_name and the primary screen's size (0 x 0 headless).
     std::function<std::string()> video_card_name;
     std::function<std::pair<double, double>()> screen_size;

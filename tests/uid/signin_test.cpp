@@ -55,7 +55,9 @@ struct RecordingNeighbours {
     n.status_callback = [this](const ByteString& alias, const WideString& name) {
       status_calls.emplace_back(alias, name);
     };
-    n.session_text = [](const ByteString& alias) { return "S1|0|0|0|0|" + alias + "|0|0|0|0|" + alias; };
+    n.session_text = [](const ByteString& alias, const ByteString& peer) {
+      return "S1|0|0|0|0|" + alias + "|0|0|0|0|" + peer;
+    };
     n.video_card_name = [] { return std::string(); };
     n.screen_size = [] { return std::pair<double, double>{0, 0}; };
   }
