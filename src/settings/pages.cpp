@@ -502,6 +502,9 @@ void TYOXSettingsForm::SaveProfile() {
   if (text.size() > 128) text.resize(128);
   uid::g_uid->set_profile_value("alias", alias);
   uid::g_uid->set_profile_value("text", text);
+  // The status carries both: the contacts learn them now, not at the next
+  // change of presence.
+  uid::g_uid->resend_status();
   ProfileEditFrame->SaveButton->set_enabled(false);
 }
 

@@ -101,6 +101,13 @@ bool tuid::contact_exists(const WideString& pin, bool deleted_only) {
   return result;
 }
 
+WideString tuid::contact_name(const WideString& pin) {
+  const Variant alias = contact_value(pin, "alias");
+  const WideString* name = std::get_if<WideString>(&alias);
+  if (name == nullptr || name->empty() || Variant(*name) == schema_default(false, "profile/alias")) return pin;
+  return *name;
+}
+
 void tuid::set_contact_in_group(const WideString& group_id, const WideString& pin, bool member) {
   auto guard = lock();
   sql::TVFSTable* t = find_table("group_map");

@@ -389,6 +389,10 @@ class tuid : public core::Thread {
   // profile that has none. Never logged or shown.
   std::optional<platform::Ed25519PrivateKey> identity_key();
   bool contact_exists(const WideString& pin, bool deleted_only = false);
+  // What the windows call a contact: the nickname its status brought, or
+  // its pin while it has none of its own (none stored, an empty one, or
+  // the default nickname every profile starts with).
+  WideString contact_name(const WideString& pin);
   // A live group with that name or group id.
   bool group_exists(const WideString& text);
   // A group given by name or id; an empty group text gives true.

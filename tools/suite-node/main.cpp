@@ -28,6 +28,8 @@
 //                   routers table)
 //   presence <0-4>      the user's presence (Offline, Online, Away, Busy,
 //                       Invisible), sent to the contacts
+//   nick <text>         the profile-edit page's nickname: kept, and the
+//                       status that carries it sent to the contacts again
 //   request <pin>       a new contact, asked for with "request"
 //   accept <pin>        accepts a contact's request (auth 2, message 182,
 //                       "accepted", then the presence of both sides)
@@ -511,6 +513,9 @@ int main(int argc, char** argv) {
         say(avatar_answer(store, w[1]));
       } else if (verb == "profile" && w.size() == 2) {
         store.request_profile_by_alias(utf8_to_wide(w[1]));
+      } else if (verb == "nick" && w.size() >= 2) {
+        store.set_profile_value("alias", utf8_to_wide(line.substr(line.find(' ') + 1)));
+        store.resend_status();
       } else if (verb == "presence" && w.size() == 2 && w[1].size() == 1 && w[1][0] >= '0' && w[1][0] <= '4') {
         store.set_status(static_cast<std::uint8_t>(w[1][0] - '0'));
       } else if (verb == "request" && w.size() == 2) {
