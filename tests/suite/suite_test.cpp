@@ -6,6 +6,8 @@
 // driven, so nothing waits for real.
 #include <gtest/gtest.h>
 
+#include <QLineEdit>
+
 #include <chrono>
 #include <filesystem>
 #include <iostream>
@@ -584,6 +586,19 @@ TEST_F(SuiteTest, TheSharedContentPanelShowsDetailsAndReceivesAnOfferIntoAChosen
   EXPECT_EQ(c.Group.NameField->GetText(), u"Family");
   EXPECT_EQ(c.Group.NameField->KeyText, u"@fam");
   EXPECT_TRUE(c.Group.MemberPart->visible());
+  // Back to Bob: nothing of the group's pane stays over his details, the
+  // name field's real line edit neither.
+  QLineEdit* group_name = c.Group.NameField->Edit->line_edit();
+  (void)gt::render_to_image(panel);
+  ASSERT_TRUE(group_name->isVisible());
+  gt::click(panel, *bob);
+  EXPECT_TRUE(windows->ContactDetails->visible());
+  EXPECT_FALSE(group_name->isVisible());
+  (void)gt::render_to_image(panel);
+  EXPECT_FALSE(group_name->isVisible());
+  gt::click(panel, *family);
+  (void)gt::render_to_image(panel);
+  EXPECT_TRUE(group_name->isVisible());
 
   // Offers reach the program through the text protocol.
   const ByteString me = wide_to_utf8(store.alias);
