@@ -400,6 +400,9 @@ class tuid : public core::Thread {
   void set_contact_in_group(const WideString& group_id, const WideString& pin, bool member);
   // False when the row could not be stored (rolled back and logged).
   bool add_crypto_record(const TYOXCryptoRecord& record);
+  // Overwrites the index-th live row and tells the new total
+  // (on_storage_usage); false, and nothing told, when there is no such row
+  // or it could not be stored.
   bool update_crypto_record(int index, const TYOXCryptoRecord& record);
   bool crypto_record_at(int index, TYOXCryptoRecord& out);
   int find_crypto_record(const ByteString& digest);
