@@ -712,7 +712,7 @@ void SuiteWindows::ChooseContact(const WideString& pin) {
 void SuiteWindows::AskForContact() {
   if (!m_contact_steps) return;
   if (const auto r = m_contact_steps->ask(PinField->GetText()); !r) {
-    Refuse(m_contacts.get(), utf8_to_wide(r.error()));
+    Refuse(m_contacts.get(), utf8_to_wide(r.error().message));
     return;
   }
   settings::SetFieldText(PinField, u"");
@@ -721,20 +721,20 @@ void SuiteWindows::AskForContact() {
 
 void SuiteWindows::AcceptChosen() {
   if (!m_contact_steps) return;
-  if (const auto r = m_contact_steps->accept(Chosen); !r) Refuse(m_contacts.get(), utf8_to_wide(r.error()));
+  if (const auto r = m_contact_steps->accept(Chosen); !r) Refuse(m_contacts.get(), utf8_to_wide(r.error().message));
   Refresh();
 }
 
 void SuiteWindows::DeclineChosen() {
   if (!m_contact_steps) return;
-  if (const auto r = m_contact_steps->decline(Chosen); !r) Refuse(m_contacts.get(), utf8_to_wide(r.error()));
+  if (const auto r = m_contact_steps->decline(Chosen); !r) Refuse(m_contacts.get(), utf8_to_wide(r.error().message));
   Refresh();
 }
 
 void SuiteWindows::SendToChosen() {
   if (!m_contact_steps) return;
   if (const auto r = m_contact_steps->send(Chosen, MessageField->GetText()); !r) {
-    Refuse(m_contacts.get(), utf8_to_wide(r.error()));
+    Refuse(m_contacts.get(), utf8_to_wide(r.error().message));
     return;
   }
   settings::SetFieldText(MessageField, u"");

@@ -496,11 +496,11 @@ int main(int argc, char** argv) {
       } else if (verb == "avatar" && w.size() == 3 && w[1] == "set") {
         auto picture = ui::LoadAvatarPicture(utf8_to_wide(w[2]));
         if (!picture) {
-          refused(picture.error());
+          refused(picture.error().message);
           continue;
         }
         if (const auto r = ui::SetOwnAvatar(store, *picture); !r)
-          refused(r.error());
+          refused(r.error().message);
         else
           say(std::string("avatar set uploaded=") + (r->uploaded ? "1" : "0"));
       } else if (verb == "avatar" && w.size() == 2) {
@@ -519,9 +519,9 @@ int main(int argc, char** argv) {
       } else if (verb == "presence" && w.size() == 2 && w[1].size() == 1 && w[1][0] >= '0' && w[1][0] <= '4') {
         store.set_status(static_cast<std::uint8_t>(w[1][0] - '0'));
       } else if (verb == "request" && w.size() == 2) {
-        if (const auto r = contacts.ask(utf8_to_wide(w[1])); !r) refused(r.error());
+        if (const auto r = contacts.ask(utf8_to_wide(w[1])); !r) refused(r.error().message);
       } else if (verb == "accept" && w.size() == 2) {
-        if (const auto r = contacts.accept(utf8_to_wide(w[1])); !r) refused(r.error());
+        if (const auto r = contacts.accept(utf8_to_wide(w[1])); !r) refused(r.error().message);
       } else if (verb == "unlink" && w.size() == 2) {
         store.unlink_contact(utf8_to_wide(w[1]));
       } else if (verb == "contact" && w.size() == 2) {
