@@ -38,7 +38,8 @@ std::expected<std::string, platform::Error> read_bounded(const stdfs::path& path
   if (!size) return std::unexpected(failed("the picture cannot be read", size.error()));
   if (*size <= 0) return std::unexpected(Error(ErrorKind::content, "the picture file is empty"));
   if (static_cast<std::uint64_t>(*size) > most)
-    return std::unexpected(Error(ErrorKind::too_large, "the picture file is larger than " + std::to_string(most >> 20) + " MB"));
+    return std::unexpected(
+        Error(ErrorKind::too_large, "the picture file is larger than " + std::to_string(most >> 20) + " MB"));
   std::string bytes(static_cast<std::size_t>(*size), '\0');
   const auto got = (*file)->read_at(bytes.data(), bytes.size(), 0);
   if (!got) return std::unexpected(failed("the picture cannot be read", got.error()));
@@ -106,7 +107,8 @@ std::expected<QImage, platform::Error> LoadAvatarPicture(const WideString& path)
   // The chosen name may be a link (a picture folder of links): the file it
   // names is read, never anything past it.
   const stdfs::path file = stdfs::canonical(stdfs::path(wide_to_utf8(path)), ec);
-  if (ec || !stdfs::is_regular_file(file, ec)) return std::unexpected(Error(ErrorKind::content, "the picture file does not exist"));
+  if (ec || !stdfs::is_regular_file(file, ec))
+    return std::unexpected(Error(ErrorKind::content, "the picture file does not exist"));
   auto bytes = read_bounded(file, kMaxAvatarSourceBytes);
   if (!bytes) return std::unexpected(bytes.error());
   QByteArray data(bytes->data(), static_cast<qsizetype>(bytes->size()));
@@ -118,11 +120,13 @@ std::expected<QImage, platform::Error> LoadAvatarPicture(const WideString& path)
   const QSize claimed = reader.size();
   if (claimed.isValid() && static_cast<long long>(claimed.width()) * claimed.height() > kMaxAvatarSourcePixels)
     return std::unexpected(Error(ErrorKind::too_large, "the picture is too large"));
-  if (!reader.canRead()) return std::unexpected(Error(ErrorKind::content, "the file is not a picture this program reads"));
+  if (!reader.canRead())
+    return std::unexpected(Error(ErrorKind::content, "the file is not a picture this program reads"));
   reader.setAutoTransform(true);
   QImage picture;
   if (!reader.read(&picture) || picture.isNull())
-    return std::unexpected(Error(ErrorKind::content, "the picture cannot be decoded: " + reader.errorString().toStdString()));
+    return std::unexpected(
+        Error(ErrorKind::content, "the picture cannot be decoded: " + reader.errorString().toStdString()));
   const int side = std::min(picture.width(), picture.height());
   QImage square = picture.copy((picture.width() - side) / 2, (picture.height() - side) / 2, side, side);
   if (side > kAvatarSide)

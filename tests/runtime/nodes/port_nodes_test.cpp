@@ -104,7 +104,8 @@ class SwarmProbe {
       if (m_tracker_conn >= 0) p.push_back({m_tracker_conn, POLLIN, 0});
       if (m_peer_conn >= 0) p.push_back({m_peer_conn, POLLIN, 0});
       if (::poll(p.data(), p.size(), 50) <= 0) continue;
-      if (p[0].revents & POLLIN) replace(m_tracker_conn, ::accept4(m_tracker, nullptr, nullptr, SOCK_CLOEXEC), m_request);
+      if (p[0].revents & POLLIN)
+        replace(m_tracker_conn, ::accept4(m_tracker, nullptr, nullptr, SOCK_CLOEXEC), m_request);
       if (p[1].revents & POLLIN) replace(m_peer_conn, ::accept4(m_peer, nullptr, nullptr, SOCK_CLOEXEC), m_wire);
       if (m_tracker_conn >= 0 && take(m_tracker_conn, m_request)) answer_announce();
       if (m_peer_conn >= 0 && take(m_peer_conn, m_wire)) read_wire();
