@@ -157,6 +157,9 @@ NodeStore store_node_store() {
 HubProfile store_profile() {
   HubProfile p;
   p.signed_in = store_signed_in;
+  p.profile_open = [] {
+    return uid::g_uid && uid::g_uid->profile_open.load() && uid::g_uid->state.load() == uid::TUIDState::signed_in;
+  };
   p.location_integer = [](std::string_view field) -> std::int64_t {
     tkzar::SettingReader reader;
     {
@@ -306,7 +309,7 @@ bool seams::setting_reader_filled() {
 
 bool seams::share_threads_filled() {
   std::lock_guard lock(g_share_threads_lock);
-  return g_share_threads.start && g_share_threads.stop;
+  return g_share_threads.start && g_share_threads.stop && g_share_threads.make;
 }
 
 bool seams::download_sources_filled() {
@@ -361,9 +364,14 @@ T tkzar::cached(Cached<T>& c, const std::function<T(const HubProfile&)>& read) {
   if (c.read) return c.value;
   const HubProfile p = profile();
   if (!p.signed_in || !p.signed_in()) return T{};
-  c.value = read(p);
-  c.read = true;
-  return c.value;
+  const T value = read(p);
+  // Before the profile opens (a registration) the store may not hold the
+  // value yet: it is read again next time.
+  if (p.profile_open && p.profile_open()) {
+    c.value = value;
+    c.read = true;
+  }
+  return value;
 }
 
 std::uint16_t tkzar::get_port() {
@@ -454,10 +462,14 @@ bool tkzar::start_network(bool run_leaf) {
   m_nodes = std::make_unique<NodeList>(p.unix_now, [](std::uint32_t bound) -> std::uint32_t {
     return bound == 0 ? 0 : static_cast<std::uint32_t>(std::rand()) % bound;
   });
+  // The share threads exist before the leaf runs, which hands them push
+  // requests and sources; they run once it does.
+  const ShareThreads t = share_threads();
+  if (t.make) t.make();
   m_peer = std::make_unique<tpeer>(*this);
   m_peer->set_bind_address(m_bind_address);
   if (run_leaf) m_peer->Start();
-  if (const ShareThreads t = share_threads(); t.start) t.start();
+  if (t.start) t.start();
   return true;
 }
 

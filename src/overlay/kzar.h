@@ -13,7 +13,9 @@
 //  1. stop_network() acts only while connecting or on line and only once per
 //     start; a second stop changes nothing and starts no watchdog.
 //  2. The settings getters answer 0 and cache nothing while no profile is
-//     signed in; on_network_down forgets port, DHT port and both allowances.
+//     signed in, and keep only a value read while the profile is open (a
+//     registration signs in before its profile opens); on_network_down
+//     forgets port, DHT port and both allowances.
 //  3. The known-node list and the keep-alive list are touched only under
 //     their own locks, one at a time.
 //  4. Terminate() wakes the idle body at once; the destructor stops the
@@ -52,6 +54,9 @@ class tdesktop_photographer;
 // the identity store (src/uid) and the machine; tests install their own.
 struct HubProfile {
   std::function<bool()> signed_in;
+  // The profile is open (signed in and its databases opened); a
+  // registration is signed in for a while before.
+  std::function<bool()> profile_open;
   std::function<std::int64_t(std::string_view field)> location_integer;  // this machine's location row
   std::function<std::int64_t(std::string_view key)> config_integer;
   std::function<ByteString()> uid;
@@ -254,9 +259,13 @@ class tkzar : public core::Thread {
   // The share library's threads (the indexing run and the upload server)
   // sit above the hub; it installs how a network start makes them and a
   // network stop ends and frees them. Both run on the main thread.
+  // At a network start `make` makes the download, upload and indexing
+  // threads suspended, before the leaf starts; `start` runs them (and the
+  // DHT) once it has. `stop` ends and frees them.
   struct ShareThreads {
     std::function<void()> start;
     std::function<void()> stop;
+    std::function<void()> make;
   };
   static void set_share_threads(ShareThreads threads);
   // The download client sits above the hub too: the hub hands it sources of

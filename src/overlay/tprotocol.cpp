@@ -783,7 +783,10 @@ void tprotocol::handle_instant_sync(TYOXNetworkSession* s, FieldReader& r) {
   const ByteString id = r.next();
   const ByteString time = r.next();
   if (!m_store.profile_open()) return;
-  if (!is_blocked_peer(s) && on_instant_message) {
+  // Only a contact's message is kept, as with "instant_pm": anyone who knows
+  // a pin could otherwise write into the profile. A stranger still gets the
+  // receipt, so its sender stops resending.
+  if (m_store.contact_exists(s->uid_b, false) && !is_blocked_peer(s) && on_instant_message) {
     const auto t = read_decimal(time);
     if (!t) return;
     on_instant_message(s, r.rest(), id, static_cast<std::uint32_t>(*t));

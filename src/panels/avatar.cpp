@@ -24,19 +24,25 @@ namespace nelvo::ui {
 namespace {
 
 namespace stdfs = std::filesystem;
+using platform::Error;
+using platform::ErrorKind;
+
+// A failed step of the file layer, said as this unit says it.
+Error failed(const std::string& what, const Error& e) { return Error(e.code, e.kind, what + ": " + e.message); }
 
 // The whole file through the file layer, refused past `most` bytes.
-std::expected<std::string, std::string> read_bounded(const stdfs::path& path, std::size_t most) {
+std::expected<std::string, platform::Error> read_bounded(const stdfs::path& path, std::size_t most) {
   auto file = platform::LockedFile::open_plain(path);
-  if (!file) return std::unexpected("the picture cannot be opened: " + file.error().message);
+  if (!file) return std::unexpected(failed("the picture cannot be opened", file.error()));
   const auto size = (*file)->size();
-  if (!size) return std::unexpected("the picture cannot be read: " + size.error().message);
-  if (*size <= 0) return std::unexpected(std::string("the picture file is empty"));
+  if (!size) return std::unexpected(failed("the picture cannot be read", size.error()));
+  if (*size <= 0) return std::unexpected(Error(ErrorKind::content, "the picture file is empty"));
   if (static_cast<std::uint64_t>(*size) > most)
-    return std::unexpected("the picture file is larger than " + std::to_string(most >> 20) + " MB");
+    return std::unexpected(
+        Error(ErrorKind::too_large, "the picture file is larger than " + std::to_string(most >> 20) + " MB"));
   std::string bytes(static_cast<std::size_t>(*size), '\0');
   const auto got = (*file)->read_at(bytes.data(), bytes.size(), 0);
-  if (!got) return std::unexpected("the picture cannot be read: " + got.error().message);
+  if (!got) return std::unexpected(failed("the picture cannot be read", got.error()));
   bytes.resize(*got);
   return bytes;
 }
@@ -78,10 +84,10 @@ WideString AvatarFilePath(const WideString& uid) {
   return folder.empty() ? WideString() : folder + AvatarFileName(uid);
 }
 
-std::expected<QByteArray, std::string> EncodeAvatar(const QImage& picture) {
-  if (picture.isNull()) return std::unexpected(std::string("not an avatar picture"));
+std::expected<QByteArray, platform::Error> EncodeAvatar(const QImage& picture) {
+  if (picture.isNull()) return std::unexpected(Error(ErrorKind::invalid_request, "not an avatar picture"));
   QByteArray png = encoded_as(picture, "PNG", -1);
-  if (png.isEmpty()) return std::unexpected(std::string("the picture cannot be encoded"));
+  if (png.isEmpty()) return std::unexpected(Error(ErrorKind::content, "the picture cannot be encoded"));
   if (static_cast<std::size_t>(png.size()) <= kMaxAvatarFileBytes) return png;
   // A photograph or noise: JPEG, the finer the better, then a smaller side.
   QImage opaque = picture.convertToFormat(QImage::Format_RGB32);
@@ -93,15 +99,16 @@ std::expected<QByteArray, std::string> EncodeAvatar(const QImage& picture) {
       if (!jpeg.isEmpty() && static_cast<std::size_t>(jpeg.size()) <= kMaxAvatarFileBytes) return jpeg;
     }
   }
-  return std::unexpected(std::string("the picture cannot be made small enough for an avatar"));
+  return std::unexpected(Error(ErrorKind::too_large, "the picture cannot be made small enough for an avatar"));
 }
 
-std::expected<QImage, std::string> LoadAvatarPicture(const WideString& path) {
+std::expected<QImage, platform::Error> LoadAvatarPicture(const WideString& path) {
   std::error_code ec;
   // The chosen name may be a link (a picture folder of links): the file it
   // names is read, never anything past it.
   const stdfs::path file = stdfs::canonical(stdfs::path(wide_to_utf8(path)), ec);
-  if (ec || !stdfs::is_regular_file(file, ec)) return std::unexpected(std::string("the picture file does not exist"));
+  if (ec || !stdfs::is_regular_file(file, ec))
+    return std::unexpected(Error(ErrorKind::content, "the picture file does not exist"));
   auto bytes = read_bounded(file, kMaxAvatarSourceBytes);
   if (!bytes) return std::unexpected(bytes.error());
   QByteArray data(bytes->data(), static_cast<qsizetype>(bytes->size()));
@@ -112,12 +119,14 @@ std::expected<QImage, std::string> LoadAvatarPicture(const WideString& path) {
   // may claim a huge picture.
   const QSize claimed = reader.size();
   if (claimed.isValid() && static_cast<long long>(claimed.width()) * claimed.height() > kMaxAvatarSourcePixels)
-    return std::unexpected(std::string("the picture is too large"));
-  if (!reader.canRead()) return std::unexpected(std::string("the file is not a picture this program reads"));
+    return std::unexpected(Error(ErrorKind::too_large, "the picture is too large"));
+  if (!reader.canRead())
+    return std::unexpected(Error(ErrorKind::content, "the file is not a picture this program reads"));
   reader.setAutoTransform(true);
   QImage picture;
   if (!reader.read(&picture) || picture.isNull())
-    return std::unexpected("the picture cannot be decoded: " + reader.errorString().toStdString());
+    return std::unexpected(
+        Error(ErrorKind::content, "the picture cannot be decoded: " + reader.errorString().toStdString()));
   const int side = std::min(picture.width(), picture.height());
   QImage square = picture.copy((picture.width() - side) / 2, (picture.height() - side) / 2, side, side);
   if (side > kAvatarSide)
@@ -125,20 +134,20 @@ std::expected<QImage, std::string> LoadAvatarPicture(const WideString& path) {
   return square.convertToFormat(square.hasAlphaChannel() ? QImage::Format_ARGB32 : QImage::Format_RGB32);
 }
 
-std::expected<AvatarSet, std::string> SetOwnAvatar(uid::tuid& store, const QImage& picture) {
+std::expected<AvatarSet, platform::Error> SetOwnAvatar(uid::tuid& store, const QImage& picture) {
   if (!store.profile_open.load() || store.state.load() != uid::TUIDState::signed_in)
-    return std::unexpected(std::string("nobody is signed in"));
+    return std::unexpected(Error(ErrorKind::invalid_request, "nobody is signed in"));
   if (picture.isNull() || picture.width() > kAvatarSide || picture.height() > kAvatarSide)
-    return std::unexpected(std::string("not an avatar picture"));
+    return std::unexpected(Error(ErrorKind::invalid_request, "not an avatar picture"));
   const WideString path = AvatarFilePath(store.alias);
-  if (path.empty()) return std::unexpected(std::string("there is no sync folder"));
+  if (path.empty()) return std::unexpected(Error(ErrorKind::invalid_request, "there is no sync folder"));
 
   // One piece of the routers' store: a contact that asks while a longer
   // upload is under way would get the part stored so far as the whole file.
   const auto encoded = EncodeAvatar(picture);
   if (!encoded) return std::unexpected(encoded.error());
   WideString key = fresh_key();
-  if (key.empty()) return std::unexpected(std::string("the random source failed"));
+  if (key.empty()) return std::unexpected(Error(ErrorKind::system, "the random source failed"));
   std::string passphrase = wide_to_utf8(key);
   platform::PgpEncryptOptions options;
   options.file_name = "avatar.png";
@@ -148,21 +157,21 @@ std::expected<AvatarSet, std::string> SetOwnAvatar(uid::tuid& store, const QImag
   std::fill(passphrase.begin(), passphrase.end(), '\0');
   if (!message) {
     uid::secrets::wipe(key);
-    return std::unexpected("the avatar cannot be encrypted: " + message.error().message);
+    return std::unexpected(failed("the avatar cannot be encrypted", message.error()));
   }
   if (message->size() > overlay::kMaxPiece) {
     uid::secrets::wipe(key);
-    return std::unexpected(std::string("the avatar does not fit one piece of the routers' store"));
+    return std::unexpected(Error(ErrorKind::too_large, "the avatar does not fit one piece of the routers' store"));
   }
   const stdfs::path file = stdfs::path(wide_to_utf8(path));
   if (auto written = platform::replace_file(file, *message, 0600); !written) {
     uid::secrets::wipe(key);
-    return std::unexpected("the avatar file cannot be written: " + written.error().message);
+    return std::unexpected(failed("the avatar file cannot be written", written.error()));
   }
   // The new file opens only with the new key: the profile takes it now.
   const bool kept = store.set_profile_value("avatar_key", key) && store.set_profile_value("avatar_available", true);
   uid::secrets::wipe(key);
-  if (!kept) return std::unexpected(std::string("the profile cannot keep the avatar's key"));
+  if (!kept) return std::unexpected(Error(ErrorKind::system, "the profile cannot keep the avatar's key"));
 
   AvatarSet done;
   if (overlay::g_kzar != nullptr && overlay::g_kzar->connected.load())

@@ -34,9 +34,9 @@
 #include <QImage>
 #include <cstddef>
 #include <expected>
-#include <string>
 
 #include "core/types.h"
+#include "platform/error.h"
 
 namespace nelvo::uid {
 class tuid;
@@ -58,13 +58,13 @@ inline constexpr std::size_t kMaxAvatarFileBytes = 62000;
 WideString AvatarFileName(const WideString& uid);
 WideString AvatarFilePath(const WideString& uid);
 
-[[nodiscard]] std::expected<QImage, std::string> LoadAvatarPicture(const WideString& path);
-[[nodiscard]] std::expected<QByteArray, std::string> EncodeAvatar(const QImage& picture);
+[[nodiscard]] std::expected<QImage, platform::Error> LoadAvatarPicture(const WideString& path);
+[[nodiscard]] std::expected<QByteArray, platform::Error> EncodeAvatar(const QImage& picture);
 // What SetOwnAvatar did beyond the file and the profile.
 struct AvatarSet {
   // The file went to the routers (the network was up).
   bool uploaded = false;
 };
-[[nodiscard]] std::expected<AvatarSet, std::string> SetOwnAvatar(uid::tuid& store, const QImage& picture);
+[[nodiscard]] std::expected<AvatarSet, platform::Error> SetOwnAvatar(uid::tuid& store, const QImage& picture);
 
 }  // namespace nelvo::ui

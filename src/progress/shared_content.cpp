@@ -32,6 +32,18 @@ std::int64_t int_of(const uid::Variant& v) {
 
 bool signed_in() { return uid::g_uid != nullptr && uid::g_uid->profile_signed_in(); }
 
+// An outside text (a contact's name) as the kit's markup shows it as
+// written: its angle brackets are no tags. A lone "&" shows as itself.
+WideString markup_of(const WideString& text) {
+  WideString out;
+  for (const char16_t c : text) {
+    if (c == u'<') out += u"&lt;";
+    else if (c == u'>') out += u"&gt;";
+    else out += c;
+  }
+  return out;
+}
+
 WideString own_machine_id() {
   if (core::g_os != nullptr) return core::g_os->machine_id(0);
   core::tos os;
@@ -174,14 +186,15 @@ void TYOXSharedContent::RefreshContacts(bool in) {
         link = new ui::T2DContactLink(nullptr, pin);
         ui::SetControlParent(link, ContactPane.Panel);
         link->Refresh();
-        WideString caption;
-        FitText(text_of(uid::g_uid->contact_value_at(i, "alias")), kCaptionWidth, caption);
-        link->SetText(caption);
         link->on_click = [this, link](gui::Control&) { ShowContact(*link); };
         link->OnCheck = [this](gui::Object*) { ContactCheckChanged(); };
         link->SetCheckable(HasQueuedFiles());
         ContactLinks.push_back(link);
       }
+      // The contact's name, which its status may have changed since.
+      WideString caption;
+      FitText(uid::g_uid->contact_name(pin), kCaptionWidth, caption);
+      if (made || link->GetText() != caption) link->SetText(caption);
       link->set_position(16, y);
       link->set_visible(true);
       y += 20;
@@ -242,7 +255,7 @@ void TYOXSharedContent::ShowContact(ui::T2DContactLink& link) {
   if (uid::g_uid == nullptr) return;
   const WideString pin = link.Uid;
   const bool exists = uid::g_uid->contact_exists(pin);
-  if (exists && Contact.AliasLabel) Contact.AliasLabel->SetText(text_of(uid::g_uid->contact_value(pin, "alias")));
+  if (exists && Contact.AliasLabel) Contact.AliasLabel->SetText(markup_of(uid::g_uid->contact_name(pin)));
   if (Contact.PinLabel) Contact.PinLabel->SetText(u"PIN: " + pin);
   if (Contact.Tile) {
     Contact.Tile->SetUID(pin);

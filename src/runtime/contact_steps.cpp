@@ -10,7 +10,8 @@ namespace nelvo::runtime {
 
 namespace {
 
-const std::string kNotSignedIn = "Sign in first.";
+using platform::Error;
+using platform::ErrorKind;
 
 ByteString new_message_id() {
   // 16 hexadecimal digits: unique enough among one user's messages, and
@@ -34,15 +35,16 @@ ContactSteps::~ContactSteps() {
   for (auto& [pin, s] : m_sessions) m_protocol.hold_session(s, false);
 }
 
-std::expected<void, std::string> ContactSteps::signed_in() const {
+std::expected<void, platform::Error> ContactSteps::signed_in() const {
   if (!m_store.profile_open.load() || m_store.state.load() != uid::TUIDState::signed_in)
-    return std::unexpected(kNotSignedIn);
+    return std::unexpected(Error(ErrorKind::invalid_request, "Sign in first."));
   return {};
 }
 
-std::expected<void, std::string> ContactSteps::other_pin(const WideString& pin) const {
-  if (!uid::tuid::is_valid_pin(pin)) return std::unexpected("A PIN is four digit-letter pairs, such as 1a2b3c4d.");
-  if (pin == m_store.alias) return std::unexpected("That is your own PIN.");
+std::expected<void, platform::Error> ContactSteps::other_pin(const WideString& pin) const {
+  if (!uid::tuid::is_valid_pin(pin))
+    return std::unexpected(Error(ErrorKind::invalid_request, "A PIN is four digit-letter pairs, such as 1a2b3c4d."));
+  if (pin == m_store.alias) return std::unexpected(Error(ErrorKind::invalid_request, "That is your own PIN."));
   return {};
 }
 
@@ -70,23 +72,24 @@ bool ContactSteps::waits_for(const WideString& pin) {
          uid::variant_to_int(m_store.contact_value(pin, "ocp")) == 0;
 }
 
-std::expected<void, std::string> ContactSteps::ask(const WideString& pin) {
+std::expected<void, platform::Error> ContactSteps::ask(const WideString& pin) {
   if (auto r = signed_in(); !r) return r;
   if (auto r = other_pin(pin); !r) return r;
   // A request with no answer yet may have gone nowhere (the person was
   // off line, or this user's link was not yet known by its pin): asking
   // again sends it again.
-  if (m_store.contact_exists(pin) && !waits_for(pin)) return std::unexpected("This person is in your contacts already.");
+  if (m_store.contact_exists(pin) && !waits_for(pin))
+    return std::unexpected(Error(ErrorKind::refused, "This person is in your contacts already."));
   if (!m_store.contact_exists(pin)) m_store.add_contact(pin, pin, false, 0, WideString());
   const ByteString p = wide_to_utf8(pin);
   m_store.send_to_contact(p, "request|" + session_with(p).AsText());
   return {};
 }
 
-std::expected<void, std::string> ContactSteps::accept(const WideString& pin) {
+std::expected<void, platform::Error> ContactSteps::accept(const WideString& pin) {
   if (auto r = signed_in(); !r) return r;
   if (auto r = other_pin(pin); !r) return r;
-  if (!asks_us(pin)) return std::unexpected("This person has not asked to be your contact.");
+  if (!asks_us(pin)) return std::unexpected(Error(ErrorKind::refused, "This person has not asked to be your contact."));
   const ByteString p = wide_to_utf8(pin);
   m_store.set_contact_value(pin, "ocp", true);
   m_store.set_contact_value(pin, "auth", std::int64_t{2});
@@ -98,22 +101,23 @@ std::expected<void, std::string> ContactSteps::accept(const WideString& pin) {
   return {};
 }
 
-std::expected<void, std::string> ContactSteps::decline(const WideString& pin) {
+std::expected<void, platform::Error> ContactSteps::decline(const WideString& pin) {
   if (auto r = signed_in(); !r) return r;
   if (auto r = other_pin(pin); !r) return r;
-  if (!asks_us(pin)) return std::unexpected("This person has not asked to be your contact.");
+  if (!asks_us(pin)) return std::unexpected(Error(ErrorKind::refused, "This person has not asked to be your contact."));
   m_store.unlink_contact(pin);
   return {};
 }
 
-std::expected<ByteString, std::string> ContactSteps::send(const WideString& pin, const WideString& text) {
+std::expected<ByteString, platform::Error> ContactSteps::send(const WideString& pin, const WideString& text) {
   if (auto r = signed_in(); !r) return std::unexpected(r.error());
   if (auto r = other_pin(pin); !r) return std::unexpected(r.error());
   if (!m_store.contact_exists(pin) || uid::variant_to_int(m_store.contact_value(pin, "auth")) != 2)
-    return std::unexpected("Messages go only to contacts who accepted.");
-  if (text.empty()) return std::unexpected("Write a message first.");
+    return std::unexpected(Error(ErrorKind::refused, "Messages go only to contacts who accepted."));
+  if (text.empty()) return std::unexpected(Error(ErrorKind::invalid_request, "Write a message first."));
   if (text.size() > kMaxMessage)
-    return std::unexpected("A message holds at most " + std::to_string(kMaxMessage) + " characters.");
+    return std::unexpected(Error(ErrorKind::too_large,
+                                 "A message holds at most " + std::to_string(kMaxMessage) + " characters."));
   const ByteString p = wide_to_utf8(pin);
   const ByteString id = new_message_id();
   m_store.add_message(0, m_store.alias, id, 0, 0, text, pin);

@@ -30,9 +30,9 @@
 
 #include <expected>
 #include <map>
-#include <string>
 
 #include "core/types.h"
+#include "platform/error.h"
 
 namespace nelvo::uid {
 class tuid;
@@ -53,11 +53,11 @@ class ContactSteps {
 
   static constexpr std::size_t kMaxMessage = 256;
 
-  [[nodiscard]] std::expected<void, std::string> ask(const WideString& pin);
-  [[nodiscard]] std::expected<void, std::string> accept(const WideString& pin);
-  [[nodiscard]] std::expected<void, std::string> decline(const WideString& pin);
+  [[nodiscard]] std::expected<void, platform::Error> ask(const WideString& pin);
+  [[nodiscard]] std::expected<void, platform::Error> accept(const WideString& pin);
+  [[nodiscard]] std::expected<void, platform::Error> decline(const WideString& pin);
   // The new message's unique id.
-  [[nodiscard]] std::expected<ByteString, std::string> send(const WideString& pin, const WideString& text);
+  [[nodiscard]] std::expected<ByteString, platform::Error> send(const WideString& pin, const WideString& text);
   // How many messages became read.
   int read(const WideString& pin);
 
@@ -67,8 +67,8 @@ class ContactSteps {
   bool waits_for(const WideString& pin);
 
  private:
-  [[nodiscard]] std::expected<void, std::string> signed_in() const;
-  [[nodiscard]] std::expected<void, std::string> other_pin(const WideString& pin) const;
+  [[nodiscard]] std::expected<void, platform::Error> signed_in() const;
+  [[nodiscard]] std::expected<void, platform::Error> other_pin(const WideString& pin) const;
   overlay::TYOXNetworkSession& session_with(const ByteString& pin);
 
   uid::tuid& m_store;

@@ -20,14 +20,17 @@ namespace {
 
 // The presence names in the order of their codes.
 constexpr std::array<std::string_view, 5> kPresence = {"Offline", "Online", "Away", "Busy", "Invisible"};
-// The contact row's "avatar_key" column.
+// The contact row's "avatar_key" and "alias" columns.
 constexpr std::size_t kMaxAvatarKey = 20;
+constexpr std::size_t kMaxAlias = 32;
+
+bool fits(const WideString& text, std::size_t most) {
+  return text.size() <= most && std::none_of(text.begin(), text.end(), [](char16_t c) { return c < 0x20; });
+}
 
 // A key the store's column holds and a passphrase can be: no control
 // characters (a zero byte cannot reach the OpenPGP reader).
-bool is_avatar_key(const WideString& key) {
-  return key.size() <= kMaxAvatarKey && std::none_of(key.begin(), key.end(), [](char16_t c) { return c < 0x20; });
-}
+bool is_avatar_key(const WideString& key) { return fits(key, kMaxAvatarKey); }
 
 }  // namespace
 
@@ -48,6 +51,14 @@ void wire_host_events(overlay::tprotocol& protocol, uid::tuid& store, std::funct
       if (after) after();
       return;
     }
+  };
+  protocol.on_alias = [&store, after](overlay::TYOXNetworkSession* s, const ByteString& alias) {
+    if (s == nullptr) return;
+    const WideString pin = utf8_to_wide(s->uid_b);
+    if (pin == store.alias || !store.contact_exists(pin)) return;
+    const WideString name = utf8_to_wide(alias);
+    if (!fits(name, kMaxAlias) || store.contact_value(pin, "alias") == uid::Variant(name)) return;
+    if (store.set_contact_value(pin, "alias", name) && after) after();
   };
   protocol.on_avatar_key = [&store, after](overlay::TYOXNetworkSession* s, const ByteString& key) {
     if (s == nullptr) return;
@@ -93,6 +104,7 @@ void unwire_host_events(overlay::tprotocol& protocol, uid::tuid* store) {
   if (store != nullptr) store->on_profile_file_received = nullptr;
   protocol.on_instant_message = nullptr;
   protocol.on_status = nullptr;
+  protocol.on_alias = nullptr;
   protocol.on_avatar_key = nullptr;
   protocol.store().on_off = nullptr;
 }

@@ -6,6 +6,9 @@
 //                       to the user) until the user reads it
 //   on_status           a contact's presence ("Offline", "Online", "Away",
 //                       "Busy", "Invisible") goes to its row's "status"
+//   on_alias            a contact's nickname (from its status) goes to its
+//                       row's "alias" when it changed; the windows name the
+//                       contact by it (tuid::contact_name)
 //   on_avatar_key       a contact's avatar key (from its status) goes to
 //                       its row's "avatar_key" when it changed; the
 //                       contact's avatar file, made for the old key, is
@@ -20,9 +23,9 @@
 // What must stay true:
 //   - A status from the user's own pin, from a stranger or from a deleted
 //     contact changes no row and adds none; an unknown presence name is
-//     ignored. The same holds for an avatar key; a key longer than the
-//     column or with a control character is ignored, and
-//     a key is never logged.
+//     ignored. The same holds for a nickname and an avatar key; one longer
+//     than its column or with a control character is ignored, and a key is
+//     never logged.
 //   - `after` (optional) runs on the same thread once the store has
 //     changed, so a window can show it at once.
 //   - Main thread only (the protocol raises its events there).

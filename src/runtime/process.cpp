@@ -187,11 +187,11 @@ void install_store_neighbours() {
     p.own_session().uid_b = alias;
     if (p.on_status) p.on_status(&p.own_session(), wide_to_utf8(name));
   };
-  n.session_text = [](const ByteString& alias) {
+  n.session_text = [](const ByteString& alias, const ByteString& peer) {
     if (!overlay::g_kzar) return ByteString();
     overlay::TYOXNetworkSession& s = overlay::g_kzar->protocol().own_session();
     s.uid_a = alias;
-    s.uid_b = alias;
+    s.uid_b = peer;
     return s.AsText();
   };
   n.video_card_name = [] { return media::g_mme ? media::g_mme->video_card_name() : std::string(); };

@@ -502,6 +502,9 @@ void TYOXSettingsForm::SaveProfile() {
   if (text.size() > 128) text.resize(128);
   uid::g_uid->set_profile_value("alias", alias);
   uid::g_uid->set_profile_value("text", text);
+  // The status carries both: the contacts learn them now, not at the next
+  // change of presence.
+  uid::g_uid->resend_status();
   ProfileEditFrame->SaveButton->set_enabled(false);
 }
 
@@ -510,10 +513,10 @@ void TYOXSettingsForm::ChooseAvatarPicture() {
   const WideString path = AvatarPictureChooser()();
   if (path.empty()) return;
   auto picture = ui::LoadAvatarPicture(path);
-  std::expected<ui::AvatarSet, std::string> set =
+  std::expected<ui::AvatarSet, platform::Error> set =
       picture ? ui::SetOwnAvatar(*uid::g_uid, *picture) : std::unexpected(picture.error());
   if (!set) {
-    Dialogs().Error(this, u"The avatar was not changed: " + utf8_to_wide(set.error()) + u".");
+    Dialogs().Error(this, u"The avatar was not changed: " + utf8_to_wide(set.error().message) + u".");
     return;
   }
   // The page shows what the contacts will see.

@@ -17,21 +17,19 @@ namespace {
 std::unique_ptr<tupload> g_server;
 std::unique_ptr<tindex> g_indexer;
 std::unique_ptr<tdownload> g_downloader;
-// Counts network starts; an indexing run's end notice names its own.
+// Counts network starts and stops; an indexing run's end notice names its
+// own start.
 std::uint64_t g_run = 0;
 ShareThreadOptions g_options;
 
-void start() {
-  const std::uint64_t run = ++g_run;
-  // The DHT first: the download thread tells it at once what it wants.
-  start_dht_thread(g_options.bind_address);
+// Made suspended before the leaf starts, run by start() after it.
+void make() {
   if (!g_server) {
     UploadEnvironment env;
     env.listen_address = g_options.bind_address;
     env.listen_tcp = !g_options.refuse_inbound;
     env.corrupt_stride = g_options.corrupt_stride;
     g_server = std::make_unique<tupload>(std::move(env));
-    g_server->Start();
   }
   if (!g_downloader) {
     DownloadEnvironment env;
@@ -39,16 +37,26 @@ void start() {
     env.connect_from = g_options.bind_address;
     g_downloader = std::make_unique<tdownload>(std::move(env));
     set_download_thread(g_downloader.get());
-    g_downloader->Start();
   }
   if (!g_indexer) {
+    // The run start() numbers next; an indexing run's end notice names it.
+    const std::uint64_t run = g_run + 1;
     IndexEnvironment env;
     env.on_finished = [run] {
       if (run == g_run) g_indexer.reset();  // the run is past its last step
     };
     g_indexer = std::make_unique<tindex>(std::move(env));
-    g_indexer->Start();
   }
+}
+
+void start() {
+  make();  // when the hub did not make them first
+  ++g_run;
+  // The DHT first: the download thread tells it at once what it wants.
+  start_dht_thread(g_options.bind_address);
+  g_indexer->Start();
+  g_downloader->Start();
+  g_server->Start();
 }
 
 void stop() {
@@ -72,7 +80,7 @@ void stop() {
 void set_share_thread_options(ShareThreadOptions options) { g_options = options; }
 
 void install_share_threads() {
-  overlay::tkzar::set_share_threads({start, stop});
+  overlay::tkzar::set_share_threads({start, stop, make});
   // Sources named by hash go to the running download thread, if any.
   overlay::tkzar::set_download_sources({hand_source, hand_alt_sources, hand_source_text});
   install_dht_source_sink();

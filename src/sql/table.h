@@ -241,7 +241,13 @@ class TVFSTable : public TVFSDataSet {
   std::string IndexFieldNames() const { return m_index_setting_is_fields ? m_index_setting : std::string(); }
   void SetIndexFieldNames(const std::string& names);
   TIndexDefs& IndexDefs();  // refreshed from the stored table when not up to date
+  // Turns on with any change of the field or index definitions (the
+  // table's own reading of them included) and stays on until set off. The
+  // definitions count as stored only while it is on and there is one.
   bool StoreDefs = false;
+  void DefChanged() override { StoreDefs = true; }
+  bool FieldDefsStored() { return StoreDefs && FieldDefs().Count() > 0; }
+  bool IndexDefsStored() { return StoreDefs && IndexDefsList().Count() > 0; }
   // The master of a master-detail link; nil: none. A master that is this
   // table itself is refused ("Circular datalinks are not allowed").
   TDataSet* MasterSource() const { return m_master_link.DataSet(); }

@@ -154,7 +154,8 @@ void tuid::unlink_contact(const WideString& pin) {
     });
   }
   const ByteString pin8 = wide_to_utf8(pin);
-  const ByteString session = neighbours.session_text ? neighbours.session_text(wide_to_utf8(alias)) : ByteString();
+  const ByteString alias8 = wide_to_utf8(alias);
+  const ByteString session = neighbours.session_text ? neighbours.session_text(alias8, alias8) : ByteString();
   send_to_contact(pin8, "unlink|" + session);
   send_unlink_notice(pin8);
 }
@@ -263,7 +264,10 @@ void tuid::resend_unread_messages(const WideString& pin) {
     }
   }
   if (unique.empty()) return;
-  const ByteString session = neighbours.session_text ? neighbours.session_text(wide_to_utf8(alias)) : ByteString();
+  // The head names the contact: its receipt then names the sender it comes
+  // from, and the text protocol takes it.
+  const ByteString session =
+      neighbours.session_text ? neighbours.session_text(wide_to_utf8(alias), wide_to_utf8(pin)) : ByteString();
   send_to_contact(wide_to_utf8(pin), "instant_sync|" + session + "|" + unique + "|" + std::to_string(time) + "|" + text);
 }
 

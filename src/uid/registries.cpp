@@ -84,10 +84,8 @@ bool tuid::decrypt_file_to_stream(const WideString& path, ByteString& stream) {
 }
 
 void tuid::update_crypto_record(const TYOXCryptoRecord& record) {
-  const int index = find_crypto_record(record.crypto);
-  if (index < 0) return;
-  update_crypto_record(index, record);
-  if (on_storage_usage) on_storage_usage(this, total_encrypted_size());
+  // The row's update tells the new total itself.
+  if (const int index = find_crypto_record(record.crypto); index >= 0) update_crypto_record(index, record);
 }
 
 namespace {

@@ -303,11 +303,24 @@ void tuid::network_start() {
   } catch (...) {
   }
   std::srand(static_cast<unsigned>(core::ticks()));
+  // A registration, or a sign-in that fetches its profile, starts the
+  // overlay before any profile opens: the port the leaf logs in with and
+  // the upload server listens on is chosen now, not at the opening.
+  Synchronize([this] { StoreInternals::choose_ports(*this); });
   call(neighbours.start_network);
   if (neighbours.set_network_start_tick) neighbours.set_network_start_tick(static_cast<std::uint32_t>(core::ticks()));
 }
 
 // ---- Opening the profile --------------------------------------------------------------------
+
+void StoreInternals::choose_ports(tuid& store) {
+  const std::string a = std::to_string(core::RunningAppId);
+  if (integer_of(store.config_value("port_" + a)) != 0) return;
+  const std::int64_t port = core::g_net ? core::g_net->free_local_port() : 0;
+  const std::int64_t dht = core::g_net ? core::g_net->free_local_port() : 0;
+  store.set_config_value("port_" + a, static_cast<std::int64_t>(static_cast<std::uint16_t>(port)));
+  store.set_config_value("dhtport_" + a, static_cast<std::int64_t>(static_cast<std::uint16_t>(dht)));
+}
 
 void StoreInternals::sign_in_profile(tuid& store) {
   store.open_profile();
@@ -316,14 +329,7 @@ void StoreInternals::sign_in_profile(tuid& store) {
   std::pair<std::int64_t, std::int64_t> drive{0, 0};
   if (store.neighbours.disk_free_space) drive = store.neighbours.disk_free_space();
 
-  // The running application's ports.
-  const std::string a = std::to_string(core::RunningAppId);
-  if (integer_of(store.config_value("port_" + a)) == 0) {
-    const std::int64_t port = core::g_net ? core::g_net->free_local_port() : 0;
-    const std::int64_t dht = core::g_net ? core::g_net->free_local_port() : 0;
-    store.set_config_value("port_" + a, static_cast<std::int64_t>(static_cast<std::uint16_t>(port)));
-    store.set_config_value("dhtport_" + a, static_cast<std::int64_t>(static_cast<std::uint16_t>(dht)));
-  }
+  choose_ports(store);
 
   // This computer's location row.
   core::tos own_os;
@@ -517,7 +523,8 @@ void StoreInternals::apply_status(tuid& store, std::uint8_t code) {
   if (code <= 4) core::tutil::status_name(code, name);
   if (flag(store.neighbours.has_status_callback) && store.neighbours.status_callback)
     store.neighbours.status_callback(alias8, name);
-  const ByteString session = store.neighbours.session_text ? store.neighbours.session_text(alias8) : ByteString();
+  const ByteString session =
+      store.neighbours.session_text ? store.neighbours.session_text(alias8, alias8) : ByteString();
   const ByteString text = "status|" + session + "|" + wide_to_utf8(name) + "|" +
                           wide_to_utf8(text_of(store.profile_value("avatar_key"))) + "|" +
                           wide_to_utf8(text_of(store.profile_value("alias"))) + "|" +

@@ -101,6 +101,13 @@ bool tuid::contact_exists(const WideString& pin, bool deleted_only) {
   return result;
 }
 
+WideString tuid::contact_name(const WideString& pin) {
+  const Variant alias = contact_value(pin, "alias");
+  const WideString* name = std::get_if<WideString>(&alias);
+  if (name == nullptr || name->empty() || Variant(*name) == schema_default(false, "profile/alias")) return pin;
+  return *name;
+}
+
 void tuid::set_contact_in_group(const WideString& group_id, const WideString& pin, bool member) {
   auto guard = lock();
   sql::TVFSTable* t = find_table("group_map");
@@ -181,15 +188,25 @@ bool tuid::add_crypto_record(const TYOXCryptoRecord& record) {
 }
 
 bool tuid::update_crypto_record(int index, const TYOXCryptoRecord& record) {
-  auto guard = lock();
-  sql::TVFSTable* t = find_table("crypto");
-  if (!t) return false;
-  return tx_write(*t, [&] {
-    if (index >= 0 && index < t->RecordCount() && go_to_live(*t, index)) t->Edit();
-    else t->Append();
-    write_crypto(*this, *t, record);
-    t->Post();
-  }, true);
+  if (!gate_states()) return false;
+  {
+    auto guard = lock();
+    sql::TVFSTable* t = find_table("crypto");
+    if (!t || index < 0 || index >= t->RecordCount()) return false;
+    // Only a row that is there changes: a record no row answers to is no
+    // update (add_crypto_record appends).
+    bool found = false;
+    const bool stored = tx_write(*t, [&] {
+      if (!go_to_live(*t, index)) return;
+      found = true;
+      t->Edit();
+      write_crypto(*this, *t, record);
+      t->Post();
+    }, true);
+    if (!stored || !found) return false;
+  }
+  if (on_storage_usage) on_storage_usage(this, total_encrypted_size());
+  return true;
 }
 
 bool tuid::crypto_record_at(int index, TYOXCryptoRecord& out) {

@@ -389,6 +389,10 @@ class tuid : public core::Thread {
   // profile that has none. Never logged or shown.
   std::optional<platform::Ed25519PrivateKey> identity_key();
   bool contact_exists(const WideString& pin, bool deleted_only = false);
+  // What the windows call a contact: the nickname its status brought, or
+  // its pin while it has none of its own (none stored, an empty one, or
+  // the default nickname every profile starts with).
+  WideString contact_name(const WideString& pin);
   // A live group with that name or group id.
   bool group_exists(const WideString& text);
   // A group given by name or id; an empty group text gives true.
@@ -396,6 +400,9 @@ class tuid : public core::Thread {
   void set_contact_in_group(const WideString& group_id, const WideString& pin, bool member);
   // False when the row could not be stored (rolled back and logged).
   bool add_crypto_record(const TYOXCryptoRecord& record);
+  // Overwrites the index-th live row and tells the new total
+  // (on_storage_usage); false, and nothing told, when there is no such row
+  // or it could not be stored.
   bool update_crypto_record(int index, const TYOXCryptoRecord& record);
   bool crypto_record_at(int index, TYOXCryptoRecord& out);
   int find_crypto_record(const ByteString& digest);
@@ -446,11 +453,13 @@ class tuid : public core::Thread {
     std::function<WideString(const WideString& alias)> avatar_file_name, profile_file_name;
     // tprotocol: whether its status callback is assigned, the call itself
     // (with the network session whose user texts are the alias), and the
-    // session as text (TYOXNetworkSession.AsText) after both user texts are
-    // set to the alias.
+    // session as text (TYOXNetworkSession.AsText) after its user texts are
+    // set to the alias and the peer: a text to every contact names the
+    // alias twice, one to a contact names the contact, whose answer then
+    // names the sender it came from.
     std::function<bool()> has_status_callback;
     std::function<void(const ByteString& alias, const WideString& status_name)> status_callback;
-    std::function<ByteString(const ByteString& alias)> session_text;
+    std::function<ByteString(const ByteString& alias, const ByteString& peer)> session_text;
     // tmme.video_card_name and the primary screen's size (0 x 0 headless).
     std::function<std::string()> video_card_name;
     std::function<std::pair<double, double>()> screen_size;

@@ -37,6 +37,9 @@ struct StoreInternals {
   // Opens the profile (open_profile) and signs it in: location row, ports,
   // presence, default groups, the overlay, the avatar request (main thread).
   static void sign_in_profile(tuid& store);
+  // The running application's overlay and DHT ports in the settings, each
+  // chosen (a free local port) when none is stored yet (main thread).
+  static void choose_ports(tuid& store);
   // Every location off line and every contact's status cleared; the first
   // time for a profile, each authorised contact's level is also raised by one.
   static void reset_presence(tuid& store);

@@ -248,9 +248,13 @@ TEST_F(Tree, EmbeddedEditFollowsItsNode) {
   host->set_size(100, 24);
   EXPECT_EQ(host->native()->geometry(), QRect(50, 35, 100, 24));
   form.show();
+  EXPECT_TRUE(host->native()->isVisible());
+  // A parent hidden or shown takes the widget along at once, with no paint
+  // between: nothing else would move it.
   frame->set_visible(false);
-  host->sync();
   EXPECT_FALSE(host->native()->isVisible());
+  frame->set_visible(true);
+  EXPECT_TRUE(host->native()->isVisible());
 }
 
 TEST_F(Tree, UnsmoothedPiecesLandOnWholePixels) {

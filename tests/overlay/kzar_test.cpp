@@ -9,8 +9,10 @@
 #include <mutex>
 #include <new>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "core/failure.h"
 #include "overlay_fixture.h"
@@ -64,7 +66,7 @@ TEST_F(Hub, ANetworkThatFellBackToIdleIsStillStopped) {
   // Started, then down before any router answered: neither on line nor
   // connecting, yet its leaf and share threads run until the stop.
   int share_stops = 0;
-  tkzar::set_share_threads({[] {}, [&] { ++share_stops; }});
+  tkzar::set_share_threads({[] {}, [&] { ++share_stops; }, {}});
   tkzar hub;
   ASSERT_TRUE(hub.start_network(false));
   hub.on_network_down();
@@ -99,7 +101,7 @@ TEST_F(Hub, AStopWhoseBitTorrentOrShareThreadHangsIsEndedByTheWatchdog) {
       cv.notify_all();
     });
     if (std::string_view(hung) == "bittorrent") tkzar::set_bittorrent_stop(hang);
-    else tkzar::set_share_threads({[] {}, hang});
+    else tkzar::set_share_threads({[] {}, hang, {}});
     tkzar hub;
     ASSERT_TRUE(hub.start_network(false));
     const std::uint64_t start = core::ticks();
@@ -168,6 +170,43 @@ TEST_F(Hub, GettersAnswerZeroSignedOutAndNetworkDownForgetsOnlySome) {
   EXPECT_EQ(profile.reads["socks_type"], 2);
   hub.set_limit_upload(7);
   EXPECT_EQ(hub.get_limit_upload(), 7);
+}
+
+// A registration signs in before its profile opens: what a getter reads
+// then (a port the store has not chosen yet, a limit not yet stored) is
+// not kept, so a later read finds the real value; once the profile is open
+// the value read stays.
+TEST_F(Hub, AGetterKeepsOnlyAValueReadFromAnOpenProfile) {
+  tkzar hub;
+  profile.open = false;
+  EXPECT_EQ(hub.get_port(), 0);
+  EXPECT_EQ(hub.get_limit_upload(), 25);
+  profile.config["port_0"] = 5012;
+  profile.location["limit_upload"] = 30;
+  EXPECT_EQ(hub.get_port(), 5012);
+  EXPECT_EQ(hub.get_limit_upload(), 30);
+  profile.open = true;
+  EXPECT_EQ(hub.get_port(), 5012);
+  EXPECT_EQ(hub.get_limit_upload(), 30);
+  profile.config["port_0"] = 5013;
+  profile.location["limit_upload"] = 35;
+  EXPECT_EQ(hub.get_port(), 5012);
+  EXPECT_EQ(hub.get_limit_upload(), 30);
+}
+
+// The download, upload and indexing threads are made (suspended) before the
+// leaf starts, and run only after it has started.
+TEST_F(Hub, TheShareThreadsAreMadeBeforeTheLeafStartsAndRunAfterIt) {
+  tkzar hub;
+  std::vector<std::string> steps;
+  auto leaf = [&] { return hub.leaf() == nullptr ? "no leaf" : hub.leaf()->Started() ? "leaf running" : "leaf made"; };
+  tkzar::set_share_threads({[&] { steps.push_back(std::string("run: ") + leaf()); }, [] {},
+                            [&] { steps.push_back(std::string("make: ") + leaf()); }});
+  ASSERT_TRUE(hub.start_network());
+  EXPECT_EQ(steps, (std::vector<std::string>{"make: no leaf", "run: leaf running"}));
+  hub.stop_network();
+  tkzar::set_share_threads({});
+  EXPECT_EQ(watchdog_fired, 0);
 }
 
 TEST_F(Hub, KeepaliveFieldAndAddressBlock) {

@@ -18,6 +18,8 @@ namespace nelvo::overlay::testing {
 
 struct FakeProfile {
   bool signed_in = true;
+  // The profile's databases are open (a registration signs in before).
+  bool open = true;
   std::map<std::string, std::int64_t, std::less<>> location{{"limit_upload", 25}, {"max_upload_per_ip", 10},
                                                             {"more_resource_use_on_idle", 1},
                                                             {"max_download_allowed", 100}};
@@ -41,6 +43,7 @@ struct FakeProfile {
   HubProfile hub() {
     HubProfile p;
     p.signed_in = [this] { return signed_in; };
+    p.profile_open = [this] { return signed_in && open; };
     p.location_integer = [this](std::string_view f) -> std::int64_t {
       std::lock_guard l(*lock);
       ++reads[std::string(f)];

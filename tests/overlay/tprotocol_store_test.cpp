@@ -109,10 +109,17 @@ TEST_F(ProtocolOverStore, ReadReceiptMarksTheStoredMessageRead) {
 }
 
 // Each receipt from a contact draws the next unread message to it, once per
-// run, headed by the own session; read ones, other pins' and ones without a
-// unique id stay.
+// run, headed by the own session with the contact as its other side; read
+// ones, other pins' and ones without a unique id stay. The contact's
+// receipt of a resent message marks it read here.
 TEST_F(ProtocolOverStore, ReceiptsDrawTheUnreadMessagesOneByOne) {
-  store->neighbours.session_text = [this](const ByteString&) { return proto->own_session().AsText(); };
+  // As the process start-up fills it.
+  store->neighbours.session_text = [this](const ByteString& alias, const ByteString& peer) {
+    TYOXNetworkSession& s = proto->own_session();
+    s.uid_a = alias;
+    s.uid_b = peer;
+    return s.AsText();
+  };
   store->add_contact(W(kPeer), W(kPeer), true, 2, {});
   store->add_message(0, W(kMe), "M1", 0, 1, u"hello", W(kPeer));
   store->add_message(0, W(kMe), "", 0, 1, u"no id", W(kPeer));
@@ -128,7 +135,9 @@ TEST_F(ProtocolOverStore, ReceiptsDrawTheUnreadMessagesOneByOne) {
   for (int i = 0; i < 4; ++i) from_peer("instant_read", "none");
   const auto sent = syncs();
   ASSERT_EQ(sent.size(), 2u);
-  const ByteString head = ByteString(kPeer) + ":instant_sync|" + proto->own_session().AsText() + "|";
+  TYOXNetworkSession own = proto->own_session();
+  own.uid_b = kPeer;
+  const ByteString head = ByteString(kPeer) + ":instant_sync|" + own.AsText() + "|";
   const std::pair<const char*, const char*> expected[] = {{"M1|", "|hello"}, {"M2|", "|a|b"}};
   for (std::size_t i = 0; i < 2; ++i) {
     ASSERT_TRUE(sent[i].starts_with(head + expected[i].first)) << sent[i];
@@ -137,13 +146,21 @@ TEST_F(ProtocolOverStore, ReceiptsDrawTheUnreadMessagesOneByOne) {
                                                                  std::string_view(expected[i].second).size());
     EXPECT_TRUE(read_decimal(time).has_value()) << time;
   }
-  // The receiving side reads the resent message whole.
+  // The receiving side reads the resent message whole, and its receipt
+  // comes back under a head this side takes.
   testing::Computer peer(kPeer, "AAAAAAAAAAAAAAAA", nullptr);
+  peer.store.contact(kMe, 2);
   ByteString got;
   peer.proto->on_instant_message = [&](TYOXNetworkSession*, const ByteString& text, const ByteString& id,
                                        std::uint32_t) { got = id + ":" + text; };
   peer.proto->dispatch(kMe, sent[1].substr(std::string_view(kPeer).size() + 1));
   EXPECT_EQ(got, "M2:a|b");
+  const auto receipts = peer.sent_word("instant_read");
+  ASSERT_EQ(receipts.size(), 1u);
+  EXPECT_EQ(receipts[0].first, kMe);
+  ASSERT_EQ(isread_of("M2"), 0);
+  proto->dispatch(kPeer, receipts[0].second);
+  EXPECT_EQ(isread_of("M2"), 1);
 }
 
 TEST_F(ProtocolOverStore, StatusFromADeletedContactAddsNoContact) {

@@ -333,17 +333,25 @@ TEST_F(TwoUsers, InstantMessagesAndReceipts) {
   EXPECT_TRUE(a.store.calls.empty());
 }
 
+// A resent message from a contact carries its time; from a stranger it is
+// answered with its receipt and raises nothing.
 TEST_F(TwoUsers, InstantSyncAndItsTime) {
   std::vector<std::uint32_t> times;
   b.proto->on_instant_message = [&](TYOXNetworkSession*, const ByteString&, const ByteString&, std::uint32_t t) {
     times.push_back(t);
   };
   auto* s = session(a, kB);
+  b.store.contact(kA, 2);
   say(a, kB, "instant_sync|" + s->AsText() + "|M1|1767225600|text");
   EXPECT_EQ(times, std::vector<std::uint32_t>{1767225600u});
   EXPECT_EQ(b.sent_word("instant_read").size(), 1u);
   say(a, kB, "instant_sync|" + s->AsText() + "|M2|soon|text");  // not a number: no receipt
   EXPECT_EQ(b.sent_word("instant_read").size(), 1u);
+  b.store.contacts.clear();
+  say(a, kB, "instant_sync|" + s->AsText() + "|M3|1767225601|from a stranger");
+  EXPECT_EQ(times.size(), 1u);
+  ASSERT_EQ(b.sent_word("instant_read").size(), 2u);
+  EXPECT_TRUE(b.sent_word("instant_read")[1].second.ends_with("|M3"));
 }
 
 TEST_F(TwoUsers, AvatarRequestAuthRules) {

@@ -94,7 +94,7 @@ TEST_F(OwnAvatar, APictureIsTakenAsItsCentredSquareAtMostTheAvatarSide) {
                                  "#20a020", "-draw", "rectangle 350,0 399,299", "-fill", "#f0d020", "-draw",
                                  "rectangle 190,140 210,160"});
   const auto square = LoadAvatarPicture(utf8_to_wide(wide.string()));
-  ASSERT_TRUE(square) << square.error();
+  ASSERT_TRUE(square) << square.error().message;
   EXPECT_EQ(square->size(), QSize(kAvatarSide, kAvatarSide));
   EXPECT_EQ(QColor(square->pixel(128, 128)), QColor(0xf0, 0xd0, 0x20));
   for (const QPoint edge : {QPoint(1, 128), QPoint(254, 128)})
@@ -102,7 +102,7 @@ TEST_F(OwnAvatar, APictureIsTakenAsItsCentredSquareAtMostTheAvatarSide) {
 
   const stdfs::path small = draw("small.png", "40x40", {"xc:#336699"});
   const auto kept = LoadAvatarPicture(utf8_to_wide(small.string()));
-  ASSERT_TRUE(kept) << kept.error();
+  ASSERT_TRUE(kept) << kept.error().message;
   EXPECT_EQ(kept->size(), QSize(40, 40)) << "a small picture is not blown up";
 }
 
@@ -139,7 +139,7 @@ TEST_F(OwnAvatar, AFileThatIsNoUsablePictureIsRefusedWithItsReason) {
   for (const Case& c : cases) {
     const auto r = LoadAvatarPicture(utf8_to_wide(c.file.string()));
     ASSERT_FALSE(r) << c.file;
-    EXPECT_NE(r.error().find(c.reason), std::string::npos) << c.file << ": " << r.error();
+    EXPECT_NE(r.error().message.find(c.reason), std::string::npos) << c.file << ": " << r.error().message;
   }
 }
 
@@ -149,9 +149,9 @@ TEST_F(OwnAvatar, AFileThatIsNoUsablePictureIsRefusedWithItsReason) {
 TEST_F(OwnAvatar, TheAvatarFileOpensWithTheProfilesKeyAndGoesToRoutersAndContacts) {
   const stdfs::path picture = draw("disc.png", "64x64", {"xc:#204080", "-fill", "#f0c020", "-draw", "circle 32,32 32,12"});
   const auto image = LoadAvatarPicture(utf8_to_wide(picture.string()));
-  ASSERT_TRUE(image) << image.error();
+  ASSERT_TRUE(image) << image.error().message;
   const auto set = SetOwnAvatar(*uid::g_uid, *image);
-  ASSERT_TRUE(set) << set.error();
+  ASSERT_TRUE(set) << set.error().message;
   EXPECT_TRUE(set->uploaded);
 
   const std::string key = own_key();
@@ -194,9 +194,9 @@ TEST_F(OwnAvatar, APhotographIsMadeSmallEnoughForOnePiece) {
   const stdfs::path noise = draw("noise.png", "256x256", {"xc:", "+noise", "Random"});
   ASSERT_GT(stdfs::file_size(noise), overlay::kMaxPiece) << "the test's picture must not fit one piece as PNG";
   const auto image = LoadAvatarPicture(utf8_to_wide(noise.string()));
-  ASSERT_TRUE(image) << image.error();
+  ASSERT_TRUE(image) << image.error().message;
   const auto encoded = EncodeAvatar(*image);
-  ASSERT_TRUE(encoded) << encoded.error();
+  ASSERT_TRUE(encoded) << encoded.error().message;
   EXPECT_LE(static_cast<std::size_t>(encoded->size()), kMaxAvatarFileBytes);
   EXPECT_FALSE(QImage::fromData(*encoded).isNull());
   ASSERT_TRUE(SetOwnAvatar(*uid::g_uid, *image));
@@ -210,7 +210,7 @@ TEST_F(OwnAvatar, NobodySignedInSetsNothing) {
   picture.fill(Qt::red);
   const auto r = SetOwnAvatar(*uid::g_uid, picture);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "nobody is signed in");
+  EXPECT_EQ(r.error().message, "nobody is signed in");
   EXPECT_FALSE(stdfs::exists(avatar_path(u"me")));
   EXPECT_EQ(own_key(), "");
   EXPECT_TRUE(overlay::tpeer::queued_messages().empty());

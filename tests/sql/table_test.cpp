@@ -291,6 +291,35 @@ TEST_F(SqlTable, AddAndDeleteIndexes) {
   EXPECT_EQ(rows_of(*t).size(), 30u);
 }
 
+// StoreDefs turns on with any change of the platform's field or index
+// definitions, the table's own reading of them from the file included,
+// and stays on; the index definitions count as stored only while it is on
+// and there is at least one.
+TEST_F(SqlTable, AnyChangeOfTheDefinitionsTurnsStoreDefsOn) {
+  auto t = table("Defs");
+  EXPECT_FALSE(t->StoreDefs);
+  EXPECT_FALSE(t->IndexDefsStored());
+  t->FieldDefs().Add("A", ftInteger);
+  EXPECT_TRUE(t->StoreDefs);
+  EXPECT_FALSE(t->IndexDefsStored());
+  const TIndexDef by_a{"ByA", "A", "", "", false, false};
+  t->IndexDefsList().Add(by_a);
+  EXPECT_TRUE(t->IndexDefsStored());
+  t->IndexDefsList().Clear();
+  EXPECT_TRUE(t->StoreDefs);
+  EXPECT_FALSE(t->IndexDefsStored());
+  t->StoreDefs = false;
+  t->IndexDefsList().Add(by_a);
+  EXPECT_TRUE(t->IndexDefsStored());
+
+  make_people("People", 3);
+  auto people = table("People");
+  EXPECT_FALSE(people->StoreDefs);
+  ASSERT_EQ(people->IndexDefs().Count(), 1);  // its key, read from the file
+  EXPECT_TRUE(people->StoreDefs);
+  EXPECT_TRUE(people->IndexDefsStored());
+}
+
 // Adding an index needs the table alone: another process's (here another
 // session's) open table makes it wait 50 times 100 ms, then give up.
 TEST_F(SqlTable, AddIndexWaitsForTheExclusiveLockThenGivesUp) {

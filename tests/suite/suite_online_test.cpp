@@ -559,5 +559,64 @@ TEST_F(SuiteOnLine, FilesSharedBothWaysThroughThePanelTheChooserAndTheTiles) {
   for (const auto& m : dialogs.shown) ADD_FAILURE() << m;
 }
 
+// A person's nickname and a receipt that comes late, between the program
+// and a suite node through the router: the node's user names herself in
+// Cyrillic, and the program shows the name, not the PIN, in its main
+// window, its contact list and the conversation. A message written while
+// the node's user is signed out goes out again when she comes back; her
+// receipt marks it read in the program's conversation.
+TEST_F(SuiteOnLine, AContactsNicknameAndALateReceiptShowInTheWindows) {
+  ASSERT_TRUE(stdfs::exists(tools_folder() / "suite-node/suite-node")) << "missing peer: suite-node";
+  ASSERT_NO_FATAL_FAILURE(start_program());
+  const std::string pin = register_and_sign_in(u"boris", u"boris's secret");
+  ASSERT_FALSE(HasFailure());
+  const std::string other = "7d7u1w3p";
+  const WideString other_pin = utf8_to_wide(other);
+  ASSERT_NO_FATAL_FAILURE(start_node("127.0.67.8", other));
+
+  windows->OpenContacts();
+  ui::TNelvo2DForm& contacts = *windows->ContactsForm();
+  type(windows->PinField, other_pin);
+  gt::click(contacts, *windows->AskButton);
+  ASSERT_NE(ask_node("contact " + pin, "contact ", "auth=0").find("auth=0"), std::string::npos);
+  node->say("accept " + pin);
+  ASSERT_TRUE(pump_until([&] {
+    return uid::variant_to_int(uid::g_uid->contact_value(other_pin, "auth")) == 2 &&
+           uid::variant_to_int(uid::g_uid->contact_value(other_pin, "status")) == 1;
+  }));
+
+  // The nickname comes with her status; the PIN stays where it is the key.
+  const WideString anna = u"Анна Каренина";
+  node->say("nick " + wide_to_utf8(anna));
+  EXPECT_TRUE(pump_until([&] { return uid::g_uid->contact_value(other_pin, "alias") == uid::Variant(anna); }));
+  windows->Refresh();
+  EXPECT_EQ(windows->ContactsLabel->GetPlainText(), u"Contacts: " + anna + u" Online");
+  ASSERT_EQ(windows->ContactLinks.size(), 1u);
+  EXPECT_EQ(windows->ContactLinks[0]->GetText(), anna + u" \u00b7 Online");
+  gt::click(contacts, *windows->ContactLinks[0]);
+  EXPECT_EQ(windows->Chosen, other_pin);
+  EXPECT_EQ(windows->ChosenLabel->GetPlainText(), u"With " + anna);
+
+  // She signs out; the message written now waits, sent but not read.
+  node->say("signout");
+  ASSERT_TRUE(node->wait_for("event signed out", [this] { pump(); }, std::chrono::seconds(60)));
+  EXPECT_TRUE(pump_until([&] { return uid::variant_to_int(uid::g_uid->contact_value(other_pin, "status")) == 0; }));
+  type(windows->MessageField, u"while you were away");
+  gt::click(contacts, *windows->SendButton);
+  windows->Refresh();
+  EXPECT_EQ(windows->Conversation->GetPlainText(), u"Me: while you were away (sent)");
+
+  // She comes back and has it; her receipt marks it read here.
+  node->say("signin " + other + " pw-" + other);
+  ASSERT_TRUE(node->wait_for("event proven 1", [this] { pump(); }, std::chrono::seconds(60)));
+  const std::string got = ask_node("messages", "message ", "while you were away");
+  EXPECT_NE(got.find("to=" + other + " read=0 while you were away"), std::string::npos) << got;
+  EXPECT_TRUE(pump_until([&] {
+    windows->Refresh();
+    return windows->Conversation->GetPlainText() == u"Me: while you were away (read)";
+  })) << wide_to_utf8(windows->Conversation->GetPlainText());
+  for (const auto& m : dialogs.shown) ADD_FAILURE() << m;
+}
+
 }  // namespace
 }  // namespace nelvo::suite

@@ -8,7 +8,9 @@
 
 #include <QCoreApplication>
 #include <QGuiApplication>
+#include <QLineEdit>
 #include <QWindow>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -731,6 +733,19 @@ TEST_F(SuiteTest, TheSharedContentPanelShowsDetailsAndReceivesAnOfferIntoAChosen
   EXPECT_EQ(c.Group.NameField->GetText(), u"Family");
   EXPECT_EQ(c.Group.NameField->KeyText, u"@fam");
   EXPECT_TRUE(c.Group.MemberPart->visible());
+  // Back to Bob: nothing of the group's pane stays over his details, the
+  // name field's real line edit neither.
+  QLineEdit* group_name = c.Group.NameField->Edit->line_edit();
+  (void)gt::render_to_image(panel);
+  ASSERT_TRUE(group_name->isVisible());
+  gt::click(panel, *bob);
+  EXPECT_TRUE(windows->ContactDetails->visible());
+  EXPECT_FALSE(group_name->isVisible());
+  (void)gt::render_to_image(panel);
+  EXPECT_FALSE(group_name->isVisible());
+  gt::click(panel, *family);
+  (void)gt::render_to_image(panel);
+  EXPECT_TRUE(group_name->isVisible());
 
   // Offers reach the program through the text protocol.
   const ByteString me = wide_to_utf8(store.alias);
@@ -1108,6 +1123,164 @@ TEST_F(SuiteTest, AStoredFileDownloadsFromAnFtpLocationDeciphered) {
   EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), {}) == content);
   EXPECT_NE(windows->DownloadResult->text().find(utf8_to_wide(ready.filename().string())), WideString::npos);
   for (const auto& m : dialogs.shown) EXPECT_EQ(m.find(password), std::string::npos) << m;
+}
+
+}  // namespace
+}  // namespace nelvo::suite
+
+namespace nelvo::suite {
+namespace {
+
+// A contact's nickname comes with its status and is shown wherever the
+// program names the contact: the main window, the contacts window's list
+// and conversation, the shared-content panel's list and details. A name
+// shows as it is written, markup and "&" too; a contact with no nickname
+// of its own (none, or the default "Anonymous") shows by its PIN, and a
+// name the store cannot hold changes nothing.
+TEST_F(SuiteTest, AContactsNicknameShowsWhereverTheProgramNamesTheContact) {
+  overlay::tkzar hub;
+  overlay::g_kzar = &hub;
+  struct Restore {
+    ~Restore() { overlay::g_kzar = nullptr; }
+  } restore;
+  windows = std::make_unique<SuiteWindows>();
+  windows->Show();
+  auto& login = windows->LoginForm();
+  gt::click(login, *login.RegisterLink);
+  type(login.RegisterEdits[0], u"boris");
+  type(login.RegisterEdits[1], u"a secret");
+  type(login.RegisterEdits[2], u"a secret");
+  gt::click(login, *login.RegisterButton);
+  settle();
+  ASSERT_EQ(uid::g_uid->state, uid::TUIDState::signed_in);
+  login.HideForm();
+  uid::tuid& store = *uid::g_uid;
+  const WideString anna = u"2b3c4d5e";
+  // As an accepted request leaves the row: named by the PIN.
+  store.add_contact(anna, anna, true, 2, {});
+  auto& protocol = hub.protocol();
+  const ByteString head = "0000000000000000000000000000000A|0|0|0|0|2b3c4d5e|0|0|0|0|" + wide_to_utf8(store.alias);
+  protocol.dispatch("2b3c4d5e", "instant_pm|" + head + "|M1|hello");
+  auto status = [&](const WideString& nick) {
+    protocol.dispatch("2b3c4d5e", "status|" + head + "|Online||" + wide_to_utf8(nick) + "|reading|LOC0000000000001");
+  };
+  auto& shared = *progress::g_shared_content;
+  auto qt = [](const WideString& text) { return QString::fromStdU16String(text); };
+  // A link's caption as it is painted.
+  auto caption = [](const platform::gui::Label& label) {
+    return platform::gui::Label::strip_accelerators(QString::fromStdU16String(label.text()));
+  };
+
+  const WideString too_long(33, u'x');
+  const struct {
+    WideString nick, shown;
+  } cases[] = {
+      {u"Анна Каренина", u"Анна Каренина"},
+      {u"Tom & <b>Jerry</b>", u"Tom & <b>Jerry</b>"},
+      {too_long, u"Tom & <b>Jerry</b>"},      // does not fit the store: the last name stays
+      {u"Ann\u0007", u"Tom & <b>Jerry</b>"},  // a control character: the same
+      {u"Anonymous", anna},                   // the default: no name of her own
+      {u"Анна", u"Анна"},
+      {u"", anna},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(wide_to_utf8(c.nick));
+    status(c.nick);
+    windows->Refresh();
+    EXPECT_EQ(windows->ContactsLabel->GetPlainText(), u"Contacts: " + c.shown + u" Online");
+
+    windows->OpenContacts();
+    auto& contacts = *windows->ContactsForm();
+    ASSERT_EQ(windows->ContactLinks.size(), 1u);
+    EXPECT_EQ(caption(*windows->ContactLinks[0]->CaptionLabel), qt(c.shown + u" \u00b7 Online"));
+    gt::click(contacts, *windows->ContactLinks[0]);
+    EXPECT_EQ(windows->Chosen, anna);
+    EXPECT_EQ(windows->ChosenLabel->GetPlainText(), u"With " + c.shown);
+    EXPECT_EQ(windows->Conversation->GetPlainText(), c.shown + u": hello");
+    contacts.HideForm();
+
+    // The panel's list fits the name to its column.
+    windows->OpenSharedContent();
+    auto& panel = *windows->SharedContentForm();
+    ASSERT_EQ(shared.ContactLinks.size(), 1u);
+    WideString fitted;
+    shared.FitText(c.shown, 88, fitted);
+    EXPECT_EQ(shared.ContactLinks[0]->GetText(), fitted);
+    gt::click(panel, *shared.ContactLinks[0]);
+    EXPECT_EQ(shared.Contact.AliasLabel->GetPlainText(), c.shown);
+    EXPECT_EQ(shared.Contact.PinLabel->GetPlainText(), u"PIN: " + anna);
+    panel.HideForm();
+  }
+  // A stranger's nickname names nobody.
+  protocol.dispatch("6f7g8h9i", "status|0000000000000000000000000000000C|0|0|0|0|6f7g8h9i|0|0|0|0|" +
+                                    wide_to_utf8(store.alias) + "|Online||Eve|x|LOC0000000000002");
+  EXPECT_FALSE(store.contact_exists(u"6f7g8h9i"));
+  EXPECT_TRUE(dialogs.shown.empty());
+}
+
+// "instant_sync" resends a message its sender holds unread. From a
+// stranger it is answered with its receipt but neither kept nor counted,
+// and what a stranger left in an older profile is not counted either: the
+// main window counts only messages the conversation can show. A contact's
+// resent message is kept and counted as before.
+TEST_F(SuiteTest, AStrangersMessagesAreNeitherKeptNorCounted) {
+  overlay::tkzar hub;
+  overlay::g_kzar = &hub;
+  struct Restore {
+    ~Restore() { overlay::g_kzar = nullptr; }
+  } restore;
+  windows = std::make_unique<SuiteWindows>();
+  windows->Show();
+  auto& login = windows->LoginForm();
+  gt::click(login, *login.RegisterLink);
+  type(login.RegisterEdits[0], u"boris");
+  type(login.RegisterEdits[1], u"a secret");
+  type(login.RegisterEdits[2], u"a secret");
+  gt::click(login, *login.RegisterButton);
+  settle();
+  ASSERT_EQ(uid::g_uid->state, uid::TUIDState::signed_in);
+  login.HideForm();
+  uid::tuid& store = *uid::g_uid;
+  const ByteString me = wide_to_utf8(store.alias);
+  store.add_contact(u"2b3c4d5e", u"2b3c4d5e", true, 2, {});
+  // An older profile's row from a stranger.
+  store.add_message(0, u"6f7g8h9i", "OLD", 0, 0, u"kept before", store.alias);
+  auto& protocol = hub.protocol();
+  auto sync = [&](const ByteString& from, const ByteString& id) {
+    protocol.dispatch(from, "instant_sync|0000000000000000000000000000000" + from.substr(0, 1) + "|0|0|0|0|" + from +
+                                "|0|0|0|0|" + me + "|" + id + "|1767225600|hi from " + from);
+  };
+  auto rows = [&] {
+    const int index = store.table_index("message");
+    auto guard = store.lock();
+    return store.table_at(index)->record_count();
+  };
+  auto receipts = [&] {
+    std::vector<ByteString> out;
+    for (const auto& [to, text] : store.sent_to_contacts())
+      if (text.starts_with("instant_read|")) out.push_back(to + ":" + text.substr(text.rfind('|') + 1));
+    return out;
+  };
+  store.clear_sent_to_contacts();
+
+  sync("6f7g8h9i", "S1");
+  sync("6f7g8h9i", "S2");
+  windows->Refresh();
+  EXPECT_EQ(rows(), 1);
+  EXPECT_EQ(windows->UnreadMessages(), 0);
+  EXPECT_EQ(windows->MessagesLabel->GetPlainText(), u"Unread messages: 0");
+  EXPECT_EQ(receipts(), (std::vector<ByteString>{"6f7g8h9i:S1", "6f7g8h9i:S2"}));
+
+  sync("2b3c4d5e", "C1");
+  windows->Refresh();
+  EXPECT_EQ(rows(), 2);
+  EXPECT_EQ(windows->UnreadMessages(), 1);
+  EXPECT_EQ(receipts().back(), "2b3c4d5e:C1");
+  // Read in the conversation, it is counted no more.
+  windows->OpenContacts();
+  ASSERT_EQ(windows->ContactLinks.size(), 1u);
+  gt::click(*windows->ContactsForm(), *windows->ContactLinks[0]);
+  EXPECT_EQ(windows->UnreadMessages(), 0);
 }
 
 }  // namespace

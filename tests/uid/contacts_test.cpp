@@ -13,7 +13,9 @@ class Contacts : public testing::SignedInStoreTest {
  protected:
   void prepare(tuid& s) override {
     s.alias = u"9z9z9z9z";
-    s.neighbours.session_text = [](const ByteString& a) { return "S1|0|0|0|0|" + a + "|0|0|0|0|" + a; };
+    s.neighbours.session_text = [](const ByteString& a, const ByteString& b) {
+      return "S1|0|0|0|0|" + a + "|0|0|0|0|" + b;
+    };
   }
   // Every row of a table, deleted ones too: a field's values in order.
   std::vector<Variant> column(const char* table, const char* field) {

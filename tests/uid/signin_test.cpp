@@ -11,7 +11,9 @@
 #include <set>
 #include <thread>
 
+#include "core/net.h"
 #include "core/os.h"
+#include "core/suite.h"
 #include "core/util.h"
 #include "platform/armor.h"
 #include "platform/pgp.h"
@@ -55,7 +57,9 @@ struct RecordingNeighbours {
     n.status_callback = [this](const ByteString& alias, const WideString& name) {
       status_calls.emplace_back(alias, name);
     };
-    n.session_text = [](const ByteString& alias) { return "S1|0|0|0|0|" + alias + "|0|0|0|0|" + alias; };
+    n.session_text = [](const ByteString& alias, const ByteString& peer) {
+      return "S1|0|0|0|0|" + alias + "|0|0|0|0|" + peer;
+    };
     n.video_card_name = [] { return std::string(); };
     n.screen_size = [] { return std::pair<double, double>{0, 0}; };
   }
@@ -179,6 +183,45 @@ TEST_F(SignIn, ARegistrationStartsTheOverlayOnce) {
   StoreInternals::machine_step(*store);
   EXPECT_EQ(overlay.calls.size(), kStartSteps.size());
   EXPECT_EQ(store->state, TUIDState::reconnecting);
+}
+
+// The overlay's first start in a registration (or in a sign-in that
+// fetches the profile) comes before any profile is open: the running
+// application's ports are chosen then, so the leaf's login, the upload
+// server and BitTorrent name the port from the first; the opened profile
+// keeps them, and ports stored already stay.
+TEST_F(SignIn, TheApplicationsPortsAreChosenBeforeTheOverlayFirstStarts) {
+  core::tnet net;
+  core::g_net = &net;
+  struct Restore {
+    ~Restore() { core::g_net = nullptr; }
+  } restore;
+  const std::string app = std::to_string(core::RunningAppId);
+  std::vector<std::int64_t> at_start;
+  store->neighbours.start_network = [&] {
+    at_start.push_back(variant_to_int(store->config_value("port_" + app)));
+    at_start.push_back(variant_to_int(store->config_value("dhtport_" + app)));
+    overlay.connecting = true;
+  };
+  store->state = TUIDState::reconnecting;
+  StoreInternals::machine_step(*store);
+  ASSERT_EQ(at_start.size(), 2u);
+  EXPECT_GT(at_start[0], 0);
+  EXPECT_GT(at_start[1], 0);
+  overlay.on_line = true;
+  store->state = TUIDState::authorized;
+  step_from(TUIDState::authorized);
+  ASSERT_EQ(store->state, TUIDState::signed_in);
+  EXPECT_EQ(variant_to_int(store->config_value("port_" + app)), at_start[0]);
+  EXPECT_EQ(variant_to_int(store->config_value("dhtport_" + app)), at_start[1]);
+
+  store->set_config_value("port_" + app, std::int64_t{40001});
+  overlay.connecting = overlay.on_line = false;
+  at_start.clear();
+  store->state = TUIDState::connecting;
+  StoreInternals::machine_step(*store);
+  ASSERT_EQ(at_start.size(), 2u);
+  EXPECT_EQ(at_start[0], 40001);
 }
 
 // The thread rests between its passes: while it waits for the overlay it

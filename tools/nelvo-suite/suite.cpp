@@ -428,32 +428,55 @@ WideString SuiteWindows::NetworkText() const {
 WideString SuiteWindows::ContactsText() const {
   // The live contacts with their presence, as many as the line holds.
   constexpr int kShown = 3;
-  const int count = uid::g_uid->contact_count();
+  uid::tuid& store = *uid::g_uid;
+  const int count = store.contact_count();
   if (count == 0) return u"No contacts";
   WideString line = u"Contacts:";
   for (int n = 0; n < std::min(count, kShown); ++n) {
-    const uid::Variant pin = uid::g_uid->contact_value_at(n, "pin");
+    const uid::Variant pin = store.contact_value_at(n, "pin");
     WideString presence;
-    core::tutil::status_name(static_cast<std::uint8_t>(uid::variant_to_int(uid::g_uid->contact_value_at(n, "status"))),
+    core::tutil::status_name(static_cast<std::uint8_t>(uid::variant_to_int(store.contact_value_at(n, "status"))),
                              presence);
     const auto* text = std::get_if<WideString>(&pin);
-    line += (n == 0 ? u" " : u", ") + (text != nullptr ? *text : WideString()) + u" <b>" + presence + u"</b>";
+    const WideString name = text != nullptr ? store.contact_name(*text) : WideString();
+    line += (n == 0 ? u" " : u", ") + PlainText(name) + u" <b>" + presence + u"</b>";
   }
   if (count > kShown) line += u", ...";
   return line;
 }
 
-int SuiteWindows::UnreadMessages() const {
+std::vector<WideString> ListedContacts() {
+  std::vector<WideString> pins;
+  if (!SignedIn()) return pins;
   uid::tuid& store = *uid::g_uid;
+  for (int i = 0, n = store.contact_count(); i < n; ++i) {
+    const uid::Variant pin = store.contact_value_at(i, "pin");
+    const auto* text = std::get_if<WideString>(&pin);
+    if (text == nullptr || text->empty() || uid::variant_to_int(store.contact_value_at(i, "auth")) >= 3) continue;
+    pins.push_back(*text);
+  }
+  return pins;
+}
+
+int SuiteWindows::UnreadMessages() const {
+  // What a conversation can show: to the user, not deleted, from a contact
+  // the contacts window lists. A stranger's message, or one an older
+  // profile kept from a contact since deleted or blocked, no window shows
+  // or clears, so it is not counted.
+  uid::tuid& store = *uid::g_uid;
+  const std::vector<WideString> listed = ListedContacts();
   const int index = store.table_index("message");
   auto guard = store.lock();
   uid::StoreTable* t = store.table_at(index);
   if (t == nullptr) return 0;
   int unread = 0;
   for (int r = 0; r < t->record_count(); ++r) {
-    const uid::Variant to = t->field(r, "to_msg");
-    const auto* pin = std::get_if<WideString>(&to);
-    if (pin != nullptr && *pin == store.alias && uid::variant_to_int(t->field(r, "isread")) == 0) ++unread;
+    if (t->field(r, "to_msg") != uid::Variant(store.alias) || uid::variant_to_int(t->field(r, "isread")) != 0 ||
+        uid::variant_to_int(t->field(r, "_del_")) != 0)
+      continue;
+    const uid::Variant from = t->field(r, "from_msg");
+    const auto* pin = std::get_if<WideString>(&from);
+    if (pin != nullptr && std::find(listed.begin(), listed.end(), *pin) != listed.end()) ++unread;
   }
   return unread;
 }
@@ -518,12 +541,21 @@ WideString TextOf(const uid::Variant& v) {
 
 }  // namespace
 
+WideString CaptionText(const WideString& text) {
+  WideString out;
+  for (const char16_t c : text) {
+    out += c;
+    if (c == u'&') out += u'&';
+  }
+  return out;
+}
+
 WideString PlainText(const WideString& text) {
+  // The kit's markup shows a lone "&" as itself ("&amp;" would show two).
   WideString out;
   for (const char16_t c : text) {
     if (c == u'<') out += u"&lt;";
     else if (c == u'>') out += u"&gt;";
-    else if (c == u'&') out += u"&amp;";
     else out += c;
   }
   return out;
@@ -592,10 +624,8 @@ void SuiteWindows::RefreshContacts() {
   float y = 44;
   if (in) {
     uid::tuid& store = *uid::g_uid;
-    const int count = store.contact_count();
-    for (int i = 0; i < count && y < 190; ++i) {
-      const WideString pin = TextOf(store.contact_value_at(i, "pin"));
-      if (pin.empty() || uid::variant_to_int(store.contact_value_at(i, "auth")) >= 3) continue;
+    for (const WideString& pin : ListedContacts()) {
+      if (y >= 190) break;
       ui::T2DContactLink* link = nullptr;
       for (auto* l : ContactLinks)
         if (l->Uid == pin) link = l;
@@ -605,14 +635,15 @@ void SuiteWindows::RefreshContacts() {
         link->on_click = [this, link](gui::Control&) { ChooseContact(link->Uid); };
         ContactLinks.push_back(link);
       }
-      WideString line = PlainText(TextOf(store.contact_value_at(i, "alias")));
+      // A caption, not markup: only "&" needs doubling.
+      WideString line = CaptionText(store.contact_name(pin));
       if (m_contact_steps->asks_us(pin)) {
         line += u" asks to be your contact";
       } else if (m_contact_steps->waits_for(pin)) {
         line += u" has not answered yet";
       } else {
         WideString presence;
-        core::tutil::status_name(static_cast<std::uint8_t>(uid::variant_to_int(store.contact_value_at(i, "status"))),
+        core::tutil::status_name(static_cast<std::uint8_t>(uid::variant_to_int(store.contact_value(pin, "status"))),
                                  presence);
         line += u" \u00b7 " + presence;
       }
@@ -630,7 +661,8 @@ void SuiteWindows::RefreshContacts() {
   DeclineButton->set_enabled(asks);
   const bool accepted = chosen && uid::variant_to_int(uid::g_uid->contact_value(Chosen, "auth")) == 2;
   SendButton->set_enabled(accepted);
-  ChosenLabel->set_text(chosen ? u"With <b>" + Chosen + u"</b>" : WideString(u"Choose a contact"));
+  const WideString name = chosen ? PlainText(uid::g_uid->contact_name(Chosen)) : WideString();
+  ChosenLabel->set_text(chosen ? u"With <b>" + name + u"</b>" : WideString(u"Choose a contact"));
   ChosenTile->set_visible(chosen);
   if (chosen) {
     if (ChosenTile->Uid != Chosen) {
@@ -656,7 +688,7 @@ void SuiteWindows::RefreshContacts() {
         const WideString from = TextOf(t->field(r, "from_msg")), to = TextOf(t->field(r, "to_msg"));
         const bool mine = from == store.alias && to == Chosen;
         if (!mine && !(from == Chosen && to == store.alias)) continue;
-        WideString line = (mine ? WideString(u"<b>Me</b>: ") : u"<b>" + Chosen + u"</b>: ") +
+        WideString line = (mine ? WideString(u"<b>Me</b>: ") : u"<b>" + name + u"</b>: ") +
                           PlainText(TextOf(t->field(r, "msg")));
         if (mine) line += uid::variant_to_int(t->field(r, "isread")) != 0 ? u" <i>(read)</i>" : u" <i>(sent)</i>";
         lines.push_back(line);
@@ -680,7 +712,7 @@ void SuiteWindows::ChooseContact(const WideString& pin) {
 void SuiteWindows::AskForContact() {
   if (!m_contact_steps) return;
   if (const auto r = m_contact_steps->ask(PinField->GetText()); !r) {
-    Refuse(m_contacts.get(), utf8_to_wide(r.error()));
+    Refuse(m_contacts.get(), utf8_to_wide(r.error().message));
     return;
   }
   settings::SetFieldText(PinField, u"");
@@ -689,20 +721,20 @@ void SuiteWindows::AskForContact() {
 
 void SuiteWindows::AcceptChosen() {
   if (!m_contact_steps) return;
-  if (const auto r = m_contact_steps->accept(Chosen); !r) Refuse(m_contacts.get(), utf8_to_wide(r.error()));
+  if (const auto r = m_contact_steps->accept(Chosen); !r) Refuse(m_contacts.get(), utf8_to_wide(r.error().message));
   Refresh();
 }
 
 void SuiteWindows::DeclineChosen() {
   if (!m_contact_steps) return;
-  if (const auto r = m_contact_steps->decline(Chosen); !r) Refuse(m_contacts.get(), utf8_to_wide(r.error()));
+  if (const auto r = m_contact_steps->decline(Chosen); !r) Refuse(m_contacts.get(), utf8_to_wide(r.error().message));
   Refresh();
 }
 
 void SuiteWindows::SendToChosen() {
   if (!m_contact_steps) return;
   if (const auto r = m_contact_steps->send(Chosen, MessageField->GetText()); !r) {
-    Refuse(m_contacts.get(), utf8_to_wide(r.error()));
+    Refuse(m_contacts.get(), utf8_to_wide(r.error().message));
     return;
   }
   settings::SetFieldText(MessageField, u"");

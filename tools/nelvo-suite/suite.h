@@ -65,6 +65,12 @@ namespace gui = platform::gui;
 // Markup characters of an outside text (a name, a message, a path) shown as
 // they are in a label that reads markup.
 WideString PlainText(const WideString& text);
+// An outside text as a label's caption shows it: "&" (an accelerator mark
+// there) doubled.
+WideString CaptionText(const WideString& text);
+// The contacts the contacts window lists (live ones not blocked), in the
+// store's order; none while nobody is signed in.
+std::vector<WideString> ListedContacts();
 // A profile is open (the store signed in).
 bool SignedIn();
 

@@ -28,6 +28,8 @@
 //                   routers table)
 //   presence <0-4>      the user's presence (Offline, Online, Away, Busy,
 //                       Invisible), sent to the contacts
+//   nick <text>         the profile-edit page's nickname: kept, and the
+//                       status that carries it sent to the contacts again
 //   request <pin>       a new contact, asked for with "request"
 //   accept <pin>        accepts a contact's request (auth 2, message 182,
 //                       "accepted", then the presence of both sides)
@@ -629,11 +631,11 @@ int main(int argc, char** argv) {
       } else if (verb == "avatar" && w.size() == 3 && w[1] == "set") {
         auto picture = ui::LoadAvatarPicture(utf8_to_wide(w[2]));
         if (!picture) {
-          refused(picture.error());
+          refused(picture.error().message);
           continue;
         }
         if (const auto r = ui::SetOwnAvatar(store, *picture); !r)
-          refused(r.error());
+          refused(r.error().message);
         else
           say(std::string("avatar set uploaded=") + (r->uploaded ? "1" : "0"));
       } else if (verb == "avatar" && w.size() == 2) {
@@ -646,12 +648,15 @@ int main(int argc, char** argv) {
         say(avatar_answer(store, w[1]));
       } else if (verb == "profile" && w.size() == 2) {
         store.request_profile_by_alias(utf8_to_wide(w[1]));
+      } else if (verb == "nick" && w.size() >= 2) {
+        store.set_profile_value("alias", utf8_to_wide(line.substr(line.find(' ') + 1)));
+        store.resend_status();
       } else if (verb == "presence" && w.size() == 2 && w[1].size() == 1 && w[1][0] >= '0' && w[1][0] <= '4') {
         store.set_status(static_cast<std::uint8_t>(w[1][0] - '0'));
       } else if (verb == "request" && w.size() == 2) {
-        if (const auto r = contacts.ask(utf8_to_wide(w[1])); !r) refused(r.error());
+        if (const auto r = contacts.ask(utf8_to_wide(w[1])); !r) refused(r.error().message);
       } else if (verb == "accept" && w.size() == 2) {
-        if (const auto r = contacts.accept(utf8_to_wide(w[1])); !r) refused(r.error());
+        if (const auto r = contacts.accept(utf8_to_wide(w[1])); !r) refused(r.error().message);
       } else if (verb == "unlink" && w.size() == 2) {
         store.unlink_contact(utf8_to_wide(w[1]));
       } else if (verb == "contact" && w.size() == 2) {

@@ -180,6 +180,18 @@ void Control::set_clip_children(bool on) {
   repaint();
 }
 
+namespace {
+
+// The real widgets under a node follow its visibility at once: painting
+// skips a hidden branch, so nothing else would hide one whose pane went.
+void sync_embedded(Control& node) {
+  if (auto* e = dynamic_cast<Embedded*>(&node)) e->sync();
+  for (Object* o : node.children())
+    if (auto* child = dynamic_cast<Control*>(o)) sync_embedded(*child);
+}
+
+}  // namespace
+
 void Control::set_visible(bool on) {
   if (on == m_visible) return;
   repaint();
@@ -187,6 +199,7 @@ void Control::set_visible(bool on) {
   repaint();
   if (m_align != Align::none && parent() != nullptr) realign_holder(parent());
   if (Form* f = form()) f->node_state_changed(this);
+  sync_embedded(*this);
   Animator::property_changed(*this, u"IsVisible");
 }
 

@@ -36,6 +36,17 @@ std::vector<std::string> SplitFieldNames(const std::string& names) {
 
 // --- definitions ------------------------------------------------------------------------------
 
+void TFieldDefs::changed() {
+  if (m_owner) m_owner->DefChanged();
+}
+
+TFieldDefs& TFieldDefs::operator=(const TFieldDefs& other) {
+  m_items = other.m_items;
+  Updated = other.Updated;
+  changed();
+  return *this;
+}
+
 TFieldDef& TFieldDefs::Add(const std::string& name, TFieldType type, std::int32_t size, bool required) {
   TFieldDef d;
   d.Name = name;
@@ -44,7 +55,34 @@ TFieldDef& TFieldDefs::Add(const std::string& name, TFieldType type, std::int32_
   d.Required = required;
   d.FieldNo = Count() + 1;
   m_items.push_back(d);
+  changed();
   return m_items.back();
+}
+
+void TFieldDefs::Clear() {
+  m_items.clear();
+  changed();
+}
+
+void TIndexDefs::changed() {
+  if (m_owner) m_owner->DefChanged();
+}
+
+TIndexDefs& TIndexDefs::operator=(const TIndexDefs& other) {
+  m_items = other.m_items;
+  changed();
+  return *this;
+}
+
+TIndexDef& TIndexDefs::Add(const TIndexDef& def) {
+  m_items.push_back(def);
+  changed();
+  return m_items.back();
+}
+
+void TIndexDefs::Clear() {
+  m_items.clear();
+  changed();
 }
 
 const TFieldDef* TFieldDefs::Find(const std::string& name) const {

@@ -90,10 +90,15 @@ struct TFieldDef {
   std::int32_t FieldNo = 0;  // 1-based
 };
 
+// The field definitions of a data set. Add, Clear and an assignment tell
+// the owner (TDataSet::DefChanged); a copy has no owner.
 class TFieldDefs {
  public:
+  explicit TFieldDefs(TDataSet* owner = nullptr) : m_owner(owner) {}
+  TFieldDefs(const TFieldDefs& other) : Updated(other.Updated), m_items(other.m_items) {}
+  TFieldDefs& operator=(const TFieldDefs& other);
   TFieldDef& Add(const std::string& name, TFieldType type, std::int32_t size = 0, bool required = false);
-  void Clear() { m_items.clear(); }
+  void Clear();
   std::int32_t Count() const { return static_cast<std::int32_t>(m_items.size()); }
   TFieldDef& operator[](std::int32_t i) { return m_items.at(static_cast<std::size_t>(i)); }
   const TFieldDef& operator[](std::int32_t i) const { return m_items.at(static_cast<std::size_t>(i)); }
@@ -101,6 +106,8 @@ class TFieldDefs {
   bool Updated = false;
 
  private:
+  void changed();
+  TDataSet* m_owner = nullptr;
   std::vector<TFieldDef> m_items;
 };
 
@@ -112,15 +119,22 @@ struct TIndexDef {
   bool Unique = false, Primary = false;
 };
 
+// The index definitions of a data set, telling their owner as the field
+// definitions do.
 class TIndexDefs {
  public:
-  TIndexDef& Add(const TIndexDef& def) { m_items.push_back(def); return m_items.back(); }
-  void Clear() { m_items.clear(); }
+  explicit TIndexDefs(TDataSet* owner = nullptr) : m_owner(owner) {}
+  TIndexDefs(const TIndexDefs& other) : m_items(other.m_items) {}
+  TIndexDefs& operator=(const TIndexDefs& other);
+  TIndexDef& Add(const TIndexDef& def);
+  void Clear();
   std::int32_t Count() const { return static_cast<std::int32_t>(m_items.size()); }
   const TIndexDef& operator[](std::int32_t i) const { return m_items.at(static_cast<std::size_t>(i)); }
   const TIndexDef* Find(const std::string& name) const;  // case-insensitive
 
  private:
+  void changed();
+  TDataSet* m_owner = nullptr;
   std::vector<TIndexDef> m_items;
 };
 
@@ -244,6 +258,8 @@ class TDataSet {
   // --- fields -----------------------------------------------------------------------------
   TFieldDefs& FieldDefs() { return m_field_defs; }
   TIndexDefs& IndexDefsList() { return m_index_defs; }
+  // The field or index definitions changed (they call it themselves).
+  virtual void DefChanged() {}
   std::int32_t FieldCount() const { return static_cast<std::int32_t>(m_fields.size()); }
   TField& Fields(std::int32_t i) { return *m_fields.at(static_cast<std::size_t>(i)); }
   TField* FindField(const std::string& name) const;
@@ -384,8 +400,8 @@ class TDataSet {
   void read_first_or_last(bool first);
 
   TDataSetState m_state = dsInactive;
-  TFieldDefs m_field_defs;
-  TIndexDefs m_index_defs;
+  TFieldDefs m_field_defs{this};
+  TIndexDefs m_index_defs{this};
   std::vector<std::unique_ptr<TField>> m_fields;
   void* m_active = nullptr;
   void* m_scratch = nullptr;
