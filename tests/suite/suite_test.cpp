@@ -66,6 +66,14 @@ class RecordedDialogs final : public settings::SettingsDialogs {
   }
 };
 
+// A hub of the test's own, the one the program's windows reach while the
+// test runs and no longer after it.
+struct OwnHub {
+  overlay::tkzar hub;
+  OwnHub() { overlay::g_kzar = &hub; }
+  ~OwnHub() { overlay::g_kzar = nullptr; }
+};
+
 class SuiteTest : public ui::KitTest {
  protected:
   void SetUp() override {
@@ -125,6 +133,18 @@ class SuiteTest : public ui::KitTest {
     type(login.LoginUserEdit, user);
     type(login.LoginPasswordEdit, password);
     gt::click(login, *login.LoginButton);
+    settle();
+  }
+
+  // Registers through the login window's own page, as a person does, and
+  // lets the store settle; the caller checks where it ended.
+  void register_as(const WideString& user) {
+    auto& login = windows->LoginForm();
+    gt::click(login, *login.RegisterLink);
+    type(login.RegisterEdits[0], user);
+    type(login.RegisterEdits[1], u"a secret");
+    type(login.RegisterEdits[2], u"a secret");
+    gt::click(login, *login.RegisterButton);
     settle();
   }
 
@@ -281,20 +301,11 @@ TEST_F(SuiteTest, ARegistrationGivenUpBeforeItWentOnLineLeavesNoCredentials) {
 // shows what the hub knows, connecting until a router reported the own
 // address, on line then, off line after the network went down.
 TEST_F(SuiteTest, TheMainWindowShowsTheLinkBesideTheChosenPresence) {
-  overlay::tkzar hub;
-  overlay::g_kzar = &hub;
-  struct Restore {
-    ~Restore() { overlay::g_kzar = nullptr; }
-  } restore;
+  OwnHub own_hub;
+  overlay::tkzar& hub = own_hub.hub;
   windows = std::make_unique<SuiteWindows>();
   windows->Show();
-  auto& login = windows->LoginForm();
-  gt::click(login, *login.RegisterLink);
-  type(login.RegisterEdits[0], u"ann");
-  type(login.RegisterEdits[1], u"a secret");
-  type(login.RegisterEdits[2], u"a secret");
-  gt::click(login, *login.RegisterButton);
-  settle();
+  register_as(u"ann");
   ASSERT_EQ(uid::g_uid->state, uid::TUIDState::signed_in);
   uid::g_uid->set_status(1);
   const struct {
@@ -537,13 +548,7 @@ TEST_F(SuiteTest, AFileIsEncryptedAndDecryptedFromTheProgram) {
   EXPECT_TRUE(windows->TransferWindow().Processes.empty());
 
   windows->Show();
-  auto& login = windows->LoginForm();
-  gt::click(login, *login.RegisterLink);
-  type(login.RegisterEdits[0], u"ann");
-  type(login.RegisterEdits[1], u"a secret");
-  type(login.RegisterEdits[2], u"a secret");
-  gt::click(login, *login.RegisterButton);
-  settle();
+  register_as(u"ann");
   ASSERT_EQ(uid::g_uid->state, uid::TUIDState::signed_in);
   auto& w = windows->TransferWindow();
   auto finish = [&] {
@@ -604,12 +609,7 @@ TEST_F(SuiteTest, EveryWindowOpensInsideTheScreen) {
   EXPECT_FALSE(rect(main).intersects(rect(transfers)));
 
   auto& login = windows->LoginForm();
-  gt::click(login, *login.RegisterLink);
-  type(login.RegisterEdits[0], u"ann");
-  type(login.RegisterEdits[1], u"a secret");
-  type(login.RegisterEdits[2], u"a secret");
-  gt::click(login, *login.RegisterButton);
-  settle();
+  register_as(u"ann");
   ASSERT_EQ(uid::g_uid->state, uid::TUIDState::signed_in);
 
   // The main window dragged into each corner, half off the screen.
@@ -655,20 +655,12 @@ namespace {
 // and Receive into a folder asks the contact for the first bytes. Offers
 // that name a path, or come from someone not accepted, are dropped.
 TEST_F(SuiteTest, TheSharedContentPanelShowsDetailsAndReceivesAnOfferIntoAChosenFolder) {
-  overlay::tkzar hub;
-  overlay::g_kzar = &hub;
-  struct Restore {
-    ~Restore() { overlay::g_kzar = nullptr; }
-  } restore;
+  OwnHub own_hub;
+  overlay::tkzar& hub = own_hub.hub;
   windows = std::make_unique<SuiteWindows>();
   windows->Show();
   auto& login = windows->LoginForm();
-  gt::click(login, *login.RegisterLink);
-  type(login.RegisterEdits[0], u"ann");
-  type(login.RegisterEdits[1], u"a secret");
-  type(login.RegisterEdits[2], u"a secret");
-  gt::click(login, *login.RegisterButton);
-  settle();
+  register_as(u"ann");
   ASSERT_EQ(uid::g_uid->state, uid::TUIDState::signed_in);
   login.HideForm();
   uid::tuid& store = *uid::g_uid;
@@ -822,20 +814,12 @@ TEST_F(SuiteTest, TheSharedContentPanelShowsDetailsAndReceivesAnOfferIntoAChosen
 // the item with an error after a minute; offers past 32 waiting are
 // answered "cancel" and shown nowhere.
 TEST_F(SuiteTest, ASilentContactEndsAShareAfterAMinuteAndOffersWaitOnlyThirtyTwo) {
-  overlay::tkzar hub;
-  overlay::g_kzar = &hub;
-  struct Restore {
-    ~Restore() { overlay::g_kzar = nullptr; }
-  } restore;
+  OwnHub own_hub;
+  overlay::tkzar& hub = own_hub.hub;
   windows = std::make_unique<SuiteWindows>();
   windows->Show();
   auto& login = windows->LoginForm();
-  gt::click(login, *login.RegisterLink);
-  type(login.RegisterEdits[0], u"ann");
-  type(login.RegisterEdits[1], u"a secret");
-  type(login.RegisterEdits[2], u"a secret");
-  gt::click(login, *login.RegisterButton);
-  settle();
+  register_as(u"ann");
   ASSERT_EQ(uid::g_uid->state, uid::TUIDState::signed_in);
   login.HideForm();
   uid::tuid& store = *uid::g_uid;
@@ -1059,12 +1043,7 @@ TEST_F(SuiteTest, AStoredFileDownloadsFromAnFtpLocationDeciphered) {
   windows = std::make_unique<SuiteWindows>();
   windows->Show();
   auto& login = windows->LoginForm();
-  gt::click(login, *login.RegisterLink);
-  type(login.RegisterEdits[0], u"ann");
-  type(login.RegisterEdits[1], u"a secret");
-  type(login.RegisterEdits[2], u"a secret");
-  gt::click(login, *login.RegisterButton);
-  settle();
+  register_as(u"ann");
   ASSERT_EQ(uid::g_uid->state, uid::TUIDState::signed_in);
   login.HideForm();
 
@@ -1138,20 +1117,12 @@ namespace {
 // of its own (none, or the default "Anonymous") shows by its PIN, and a
 // name the store cannot hold changes nothing.
 TEST_F(SuiteTest, AContactsNicknameShowsWhereverTheProgramNamesTheContact) {
-  overlay::tkzar hub;
-  overlay::g_kzar = &hub;
-  struct Restore {
-    ~Restore() { overlay::g_kzar = nullptr; }
-  } restore;
+  OwnHub own_hub;
+  overlay::tkzar& hub = own_hub.hub;
   windows = std::make_unique<SuiteWindows>();
   windows->Show();
   auto& login = windows->LoginForm();
-  gt::click(login, *login.RegisterLink);
-  type(login.RegisterEdits[0], u"boris");
-  type(login.RegisterEdits[1], u"a secret");
-  type(login.RegisterEdits[2], u"a secret");
-  gt::click(login, *login.RegisterButton);
-  settle();
+  register_as(u"boris");
   ASSERT_EQ(uid::g_uid->state, uid::TUIDState::signed_in);
   login.HideForm();
   uid::tuid& store = *uid::g_uid;
@@ -1224,20 +1195,12 @@ TEST_F(SuiteTest, AContactsNicknameShowsWhereverTheProgramNamesTheContact) {
 // main window counts only messages the conversation can show. A contact's
 // resent message is kept and counted as before.
 TEST_F(SuiteTest, AStrangersMessagesAreNeitherKeptNorCounted) {
-  overlay::tkzar hub;
-  overlay::g_kzar = &hub;
-  struct Restore {
-    ~Restore() { overlay::g_kzar = nullptr; }
-  } restore;
+  OwnHub own_hub;
+  overlay::tkzar& hub = own_hub.hub;
   windows = std::make_unique<SuiteWindows>();
   windows->Show();
   auto& login = windows->LoginForm();
-  gt::click(login, *login.RegisterLink);
-  type(login.RegisterEdits[0], u"boris");
-  type(login.RegisterEdits[1], u"a secret");
-  type(login.RegisterEdits[2], u"a secret");
-  gt::click(login, *login.RegisterButton);
-  settle();
+  register_as(u"boris");
   ASSERT_EQ(uid::g_uid->state, uid::TUIDState::signed_in);
   login.HideForm();
   uid::tuid& store = *uid::g_uid;
