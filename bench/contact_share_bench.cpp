@@ -34,21 +34,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using nelvo::overlay::testing::Node;
+using nelvo::overlay::testing::words;
 
 constexpr std::size_t kFileBytes = std::size_t{20} << 20;
 const std::string kPassword = "bench-pass";
 const auto kIdle = [] {};
-
-std::vector<std::string> words(const std::string& line) {
-  std::vector<std::string> out;
-  std::size_t at = 0;
-  while (at < line.size()) {
-    const auto end = std::min(line.find(' ', at), line.size());
-    if (end > at) out.push_back(line.substr(at, end - at));
-    at = end + 1;
-  }
-  return out;
-}
 
 struct User {
   const char* pin;

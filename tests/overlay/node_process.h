@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -160,5 +161,26 @@ class Node {
   int m_in = -1, m_out = -1;
 };
 
+// The words of a line the node reported, split at single spaces.
+inline std::vector<std::string> words(const std::string& line) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  while (at < line.size()) {
+    const auto end = std::min(line.find(' ', at), line.size());
+    if (end > at) out.push_back(line.substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
+}
+
+// The SHA-256 of a file as Debian's sha256sum gives it, or what went wrong.
+inline std::string sha256sum_of(const fs::path& file) {
+  FILE* p = ::popen(("sha256sum '" + file.string() + "' 2>&1").c_str(), "r");
+  if (!p) return "missing peer: sha256sum";
+  char buf[256] = {};
+  const std::string out = std::fgets(buf, sizeof buf, p) ? buf : "";
+  ::pclose(p);
+  return out.size() >= 64 ? out.substr(0, 64) : "sha256sum failed: " + out;
+}
 
 }  // namespace nelvo::overlay::testing

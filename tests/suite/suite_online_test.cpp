@@ -51,6 +51,7 @@ namespace {
 namespace stdfs = std::filesystem;
 namespace gt = platform::gui::testing;
 using overlay::testing::Node;
+using overlay::testing::sha256sum_of;
 
 stdfs::path tools_folder() { return stdfs::read_symlink("/proc/self/exe").parent_path().parent_path() / "tools"; }
 
@@ -465,16 +466,6 @@ TEST_F(SuiteOnLine, TwoPeopleBecomeContactsAndWriteThroughTheContactsWindow) {
 
 namespace nelvo::suite {
 namespace {
-
-// The SHA-256 of a file as Debian's sha256sum gives it, or what went wrong.
-std::string sha256sum_of(const stdfs::path& file) {
-  FILE* p = ::popen(("sha256sum '" + file.string() + "' 2>&1").c_str(), "r");
-  if (!p) return "missing peer: sha256sum";
-  char buf[256] = {};
-  const std::string out = std::fgets(buf, sizeof buf, p) ? buf : "";
-  ::pclose(p);
-  return out.size() >= 64 ? out.substr(0, 64) : "sha256sum failed: " + out;
-}
 
 // Files shared both ways between the program's user and the node's, through
 // the program's own windows: the node's offer waits in the transfer window,

@@ -31,6 +31,8 @@ namespace nelvo::runtime::share_nodes {
 namespace {
 
 using overlay::testing::Node;
+using overlay::testing::sha256sum_of;
+using overlay::testing::words;
 using namespace node_steps;
 namespace stdfs = std::filesystem;
 
@@ -41,31 +43,9 @@ struct Peer {
   std::unique_ptr<Node> node;
 };
 
-// The SHA-256 of a file as Debian's sha256sum gives it, or what went wrong.
-std::string sha256sum_of(const stdfs::path& file) {
-  FILE* p = ::popen(("sha256sum '" + file.string() + "' 2>&1").c_str(), "r");
-  if (!p) return "missing peer: sha256sum";
-  char buf[256] = {};
-  const std::string out = std::fgets(buf, sizeof buf, p) ? buf : "";
-  ::pclose(p);
-  return out.size() >= 64 ? out.substr(0, 64) : "sha256sum failed: " + out;
-}
-
 std::vector<std::string> names_in(const stdfs::path& folder) {
   std::vector<std::string> out;
   for (const auto& e : stdfs::directory_iterator(folder)) out.push_back(e.path().filename().string());
-  return out;
-}
-
-// The words of a line.
-std::vector<std::string> words(const std::string& line) {
-  std::vector<std::string> out;
-  std::size_t at = 0;
-  while (at < line.size()) {
-    const auto end = std::min(line.find(' ', at), line.size());
-    if (end > at) out.push_back(line.substr(at, end - at));
-    at = end + 1;
-  }
   return out;
 }
 
