@@ -37,20 +37,23 @@ inline std::string base64(std::string_view data) {
   return out;
 }
 
+// A character's place in the alphabet above, or -1 for any other.
+inline int base64_value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
 // The bytes of a text that base64_append wrote, and of no other: a length
 // that is a multiple of four, the alphabet above, '=' only as the last one
 // or two characters, and the padding's bits zero (so every byte string has
 // exactly one text). Nothing for anything else.
 inline std::optional<std::string> base64_decode(std::string_view text) {
   if (text.size() % 4 != 0) return std::nullopt;
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
+  const auto value = base64_value;
   std::string out;
   out.reserve(text.size() / 4 * 3);
   for (std::size_t i = 0; i < text.size(); i += 4) {

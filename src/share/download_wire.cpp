@@ -2,6 +2,7 @@
 // obscured), their headers, the content range, decimals and Base64.
 #include <algorithm>
 
+#include "core/base64.h"
 #include "crypto/crypto.h"
 #include "share/download_internal.h"
 
@@ -94,14 +95,7 @@ bool content_range_matches(std::string_view value, std::uint64_t start, std::uin
 }
 
 std::optional<ByteString> base64_decode(std::string_view text) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
+  const auto value = core::base64_value;
   text = trim(text);
   while (!text.empty() && text.back() == '=') text.remove_suffix(1);
   ByteString out;
