@@ -51,10 +51,17 @@ void TNelvo2DControl::SaveAndDisable() {
   FocusDisabled = true;
   SavedEnabled = enabled();
   if (SavedEnabled) set_enabled(false);
+  m_taken = true;
 }
 
 void TNelvo2DControl::RestoreEnabled() {
+  m_taken = false;
   if (FocusDisabled && enabled() != SavedEnabled) set_enabled(SavedEnabled);
+}
+
+void TNelvo2DControl::set_enabled(bool on) {
+  if (m_taken) SavedEnabled = on;
+  gui::Layout::set_enabled(on);
 }
 
 void TNelvo2DControl::HandleFocusLeave(gui::Object*) { Focused = false; }

@@ -36,8 +36,13 @@ class TNelvo2DControl : public gui::Layout {
   ~TNelvo2DControl() override;
 
   void SetHint(THintPlacement Placement, const WideString& Text);
+  // A window under another has its controls taken (saved, then off) and
+  // given back (the saved state). While taken, the program may still turn
+  // a control on or off: that takes effect and becomes the state given
+  // back, so the program's last word stands when the window comes back.
   void SaveAndDisable();
   void RestoreEnabled();
+  void set_enabled(bool on) override;
 
   // Slots 1..6.
   virtual void HandleFocusLeave(gui::Object* Sender);
@@ -64,6 +69,9 @@ class TNelvo2DControl : public gui::Layout {
   std::function<void(gui::Object* Sender)> OnFocusEnter;
   std::int32_t UserValue = 0;
   WideString KeyText;
+
+ private:
+  bool m_taken = false;  // between SaveAndDisable and RestoreEnabled
 };
 
 // The only way kit controls are placed, so each window's Controls stays

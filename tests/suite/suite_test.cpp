@@ -901,6 +901,12 @@ TEST_F(SuiteTest, ASilentContactEndsAShareAfterAMinuteAndOffersWaitOnlyThirtyTwo
   clock.advance(61'000);
   ASSERT_TRUE(until([&] { return !transfers.Tiles.empty() && !error_of(0).empty(); }));
   EXPECT_TRUE(error_of(0).starts_with(u"The contact") && error_of(0).ends_with(u"the file")) << wide_to_utf8(error_of(0));
+  // The transfer window that came up over the panel goes: the panel's
+  // controls come back as the program last left them, so Send still waits.
+  gt::click(transfers, *transfers.Tiles[0]->SkipButton);
+  ASSERT_TRUE(until([&] { return transfers.Processes.empty() && !transfers.visible(); }));
+  EXPECT_TRUE(windows->SendFilesButton->visible());
+  EXPECT_FALSE(windows->SendFilesButton->enabled());
 }
 
 }  // namespace

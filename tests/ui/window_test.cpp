@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kit_fixture.h"
+#include "ui/button.h"
 #include "ui/control.h"
 #include "ui/window.h"
 
@@ -221,6 +222,31 @@ TEST_F(Window, TheChainOfWindowsFollowsEveryOrderOfShowingAndHiding) {
     for (TNelvo2DForm* f : {&a, &b, &c}) f->HideForm();
     if (fault.empty()) fault = check({&base});
     ASSERT_EQ(fault, "") << "after" << done;
+  }
+}
+
+// The program may turn a control on or off while a window above has taken
+// its window's controls: that takes effect, and the control comes back as
+// the program last left it when the window above goes.
+TEST_F(Window, AControlTheProgramChangesUnderAnotherWindowComesBackAsItLeftIt) {
+  const struct {
+    bool before, set_while_taken, after;
+  } cases[] = {{true, false, false}, {false, true, true}, {true, true, true}, {false, false, false}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(::testing::Message() << k.before << " then " << k.set_while_taken);
+    TNelvo2DForm wizard, box;
+    auto* button = new TYOXButton(&wizard);
+    SetControlParent(button, &wizard);
+    button->set_enabled(k.before);
+    wizard.ShowForm();
+    box.ShowForm();
+    EXPECT_FALSE(button->enabled());
+    button->set_enabled(k.set_while_taken);
+    EXPECT_EQ(button->enabled(), k.set_while_taken);
+    box.HideForm();
+    EXPECT_EQ(button->enabled(), k.after);
+    EXPECT_FLOAT_EQ(button->opacity(), k.after ? 1.0f : kDisabledButtonOpacity);
+    wizard.HideForm();
   }
 }
 
