@@ -167,6 +167,13 @@ TEST(VfsDiskPages, OpenCases) {
       {"wrong info length", variant("info.uid", plain_bytes, 76, 3), "", 20237, false},
       {"short file", [&] { spit(dir / "short.uid", plain_bytes.substr(0, plain_bytes.size() - 1)); return dir / "short.uid"; }(),
        "", 20237, false},
+      // A power cut kept the header's count but not the file's growth:
+      // none of the pages past the end is used, so nothing is lost.
+      {"free pages past the end", [&] { spit(dir / "free.uid", plain_bytes.substr(0, kFirstPageOffset + 4 * 1024)); return dir / "free.uid"; }(),
+       "", 0, false},
+      // A used one may be data a copy cut short lost.
+      {"a used page past the end", [&] { spit(dir / "used.uid", plain_bytes.substr(0, kFirstPageOffset + 2 * 1024)); return dir / "used.uid"; }(),
+       "", 20237, false},
   };
   for (const Case& c : cases) {
     Opened s;
@@ -627,6 +634,119 @@ TEST(VfsDiskPages, KillsAtRandomSteps) {
     kill_at(dir, run, "", false, 1 + rng() % run.points.size(), "random");
 }
 
+// Two handles on one file, as two processes would hold it. The first
+// commits pages without flush (listed until a sync of its own settles
+// them); the second frees them; the first takes them again before its list
+// was settled, so its list names them for two transactions; then it rolls
+// a transaction back and flushes one. Answers the pages the first took
+// again.
+std::vector<std::int32_t> pages_taken_twice(const std::string& name) {
+  auto first = open_db(name, "", nullptr, false, true);
+  auto second = open_db(name, "", nullptr, false, true);
+  const auto change_root = [](TVFSDiskPageManager& m, const std::function<void(std::vector<std::int32_t>&)>& f) {
+    TVFSPage* root = m.GetPage(1, kRoot, true, kData);
+    std::vector<std::int32_t> pages = read_root(*root);
+    f(pages);
+    write_root(*root, pages);
+    root->Dirty = true;
+    m.ReleasePage(root);
+  };
+  const auto add = [&](TVFSDiskPageManager& m, int count, int version) {
+    std::vector<std::int32_t> taken;
+    change_root(m, [&](std::vector<std::int32_t>& pages) {
+      for (int i = 0; i < count; ++i) {
+        TVFSPage* p = m.AllocatePage(1, kData);
+        fill(*p, version);
+        taken.push_back(p->PageNo);
+        pages.push_back(p->PageNo);
+        m.ReleasePage(p);
+      }
+    });
+    return taken;
+  };
+  const std::vector<std::int32_t> committed = add(*first, 4, 1);
+  first->CommitSession(1, false);
+  change_root(*second, [&](std::vector<std::int32_t>& pages) {
+    for (const std::int32_t n : committed) {
+      second->FreePage(1, n);
+      pages.erase(std::find(pages.begin(), pages.end(), n));
+    }
+  });
+  second->CommitSession(1, true);
+  const std::vector<std::int32_t> again = add(*first, 4, 2);
+  first->CommitSession(1, false);
+  add(*first, 2, 3);
+  first->RollbackSession(1);
+  add(*first, 2, 4);
+  first->CommitSession(1, true);
+  std::vector<std::int32_t> twice;
+  for (const std::int32_t n : again)
+    if (std::find(committed.begin(), committed.end(), n) != committed.end()) twice.push_back(n);
+  return twice;
+}
+
+// The writers above killed before each of their writes, truncations,
+// removals, creations and syncs: inside each allocation (after the maps
+// took the page, after its dead mark, after the list named it), in each
+// commit and around each settling of a list. One open then gives back
+// every page a dead transaction held: none is left used with the dead mark,
+// and none leaks.
+TEST(VfsDiskPages, AWriterKilledAtAnyStepOfAnAllocationLeavesNoPageBehind) {
+  TempDir dir;
+  core::ScopedManualClock clock;
+  const std::string name = dir / "steps.uid";
+  using platform::FileCall;
+  constexpr FileCall kKinds[] = {FileCall::Write, FileCall::Truncate, FileCall::Remove, FileCall::Create,
+                                 FileCall::Sync};
+  constexpr const char* kKindNames[] = {"write", "truncation", "removal", "creation", "sync"};
+  int calls[std::size(kKinds)] = {};
+  make_database(name, "");
+  const std::string original = slurp(name);
+  {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const int status = in_child([&] {
+      // A kill keeps what the page cache holds: the writers' syncs need
+      // no disk (the crash mode, never cut, skips them).
+      platform::CrashScope no_cut;
+      if (pages_taken_twice(name).empty()) throw std::runtime_error("no page was taken twice");
+      int counted[std::size(kKinds)];
+      for (std::size_t k = 0; k < std::size(kKinds); ++k) counted[k] = platform::file_calls(kKinds[k]);
+      (void)!::write(fds[1], counted, sizeof counted);
+    });
+    ::close(fds[1]);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_EQ(::read(fds[0], calls, sizeof calls), static_cast<ssize_t>(sizeof calls));
+    ::close(fds[0]);
+  }
+  int kills = 0;
+  for (std::size_t k = 0; k < std::size(kKinds); ++k)
+    for (int n = 1; n <= calls[k]; ++n) {
+      SCOPED_TRACE(std::string("killed before ") + kKindNames[k] + " " + std::to_string(n));
+      for (const auto& entry : fs::directory_iterator(dir.path)) fs::remove(entry.path());
+      spit(name, original);
+      const int status = in_child([&] {
+        platform::CrashScope no_cut;
+        platform::kill_at_call(kKinds[k], n);
+        pages_taken_twice(name);
+      });
+      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+      ++kills;
+      platform::CrashScope no_cut;
+      Opened s;
+      auto m = open_db(name, "", &s);
+      EXPECT_FALSE(s.needs_repair);
+      std::vector<std::int32_t> reachable;
+      content_of(*m, &reachable);
+      m.reset();
+      const auto check = test::check_disk_file(name, reachable);
+      EXPECT_TRUE(check.errors.empty()) << check.text();
+      EXPECT_TRUE(check.dead.empty()) << check.text();
+      EXPECT_TRUE(check.leaks.empty()) << check.text();
+    }
+  std::printf("writers killed: %d\n", kills);
+}
+
 // A writer killed in a transaction with pages it took, while another
 // process holds pages of its own open transaction: an open gives back the
 // dead writer's pages and none of the living one's, which then commits
@@ -1043,6 +1163,125 @@ TEST(VfsDiskPages, PowerCutInASeriesOfCommitsNeverNeedsRepair) {
     }
   }
   std::printf("power cuts tried: %d\n", points);
+}
+
+// The files of a folder, by name: what a power cut left, put back for each
+// cut of the open that recovers from it.
+using Folder = std::map<std::string, std::string>;
+Folder folder_of(const TempDir& dir) {
+  Folder out;
+  for (const auto& entry : fs::directory_iterator(dir.path)) out[entry.path().filename().string()] = slurp(entry.path());
+  return out;
+}
+void put_folder(const TempDir& dir, const Folder& files) {
+  for (const auto& entry : fs::directory_iterator(dir.path)) fs::remove(entry.path());
+  for (const auto& [name, bytes] : files) spit(dir / name, bytes);
+}
+
+// Where the power goes at a sync: just before it, or while it runs with
+// part of what it was making durable on the disk (the sectors of the file
+// it syncs: every other one, the header's alone, all but the header's).
+struct SyncCut {
+  const char* name;
+  std::function<bool(std::int64_t)> reached;  // empty: before the sync
+};
+const SyncCut kSyncCuts[] = {
+    {"before the sync", {}},
+    {"inside the sync, even sectors and the size", [](std::int64_t at) { return at < 0 || at / 512 % 2 == 0; }},
+    {"inside the sync, odd sectors", [](std::int64_t at) { return at >= 0 && at / 512 % 2 == 1; }},
+    {"inside the sync, the header's sector alone", [](std::int64_t at) { return at == 0; }},
+    {"inside the sync, all but the header's sector", [](std::int64_t at) { return at != 0; }},
+};
+void arm(const SyncCut& cut, int n) {
+  if (cut.reached) platform::crash_inside_sync(n, cut.reached);
+  else platform::crash_at_sync(n);
+}
+
+// A series of commits cut at each of its syncs (before it, or inside it),
+// then the open that settles the cut (a rollback of the cut commit, the
+// give-back of its pages, the header and maps put right) cut again at each
+// of its own syncs, before and inside, in both orders a disk may keep: the
+// open after that needs no repair, and the file passes the check, leaks no
+// page and holds the state after a prefix of the commits, every flushed
+// one there.
+TEST(VfsDiskPages, ARecoveryCutAtEachOfItsOwnSyncsStillRecovers) {
+  TempDir dir;
+  core::ScopedManualClock clock;
+  const std::string name = dir / "twice.uid";
+  constexpr int kCommits = 3;
+  make_database(name, "");
+  const Folder original = folder_of(dir);
+  std::vector<std::string> states{content_of(name, "")};
+  {
+    auto m = open_db(name);
+    for (int v = 1; v <= kCommits; ++v) {
+      change_pages(*m, false, v);
+      states.push_back(content_of(*m));
+    }
+  }
+  int points = 0, recoveries = 0;
+  for (const auto order : platform::kCrashOrders)
+    for (const bool flush : {false, true})
+      for (int n = 1;; ++n) {
+        bool reached = false;
+        for (const SyncCut* first : {&kSyncCuts[0], &kSyncCuts[1], &kSyncCuts[4]}) {
+          SCOPED_TRACE(std::string(flush ? "flush, " : "") + "series cut " + first->name + " " + std::to_string(n) +
+                       ", " + platform::crash_order_name(order));
+          put_folder(dir, original);
+          int returned = 0;
+          {
+            platform::CrashScope crash(order);
+            arm(*first, n);
+            (void)code_of([&] {
+              auto m = open_db(name);
+              for (int v = 1; v <= kCommits; ++v) {
+                change_pages(*m, flush, v);
+                ++returned;
+              }
+            });
+            reached = platform::power_is_cut();
+            platform::power_cut();
+          }
+          const Folder cut = folder_of(dir);
+          for (int k = 1;; ++k) {
+            bool recovery_reached = false;
+            for (const SyncCut& again : kSyncCuts) {
+              SCOPED_TRACE(std::string("recovery cut ") + again.name + " " + std::to_string(k));
+              put_folder(dir, cut);
+              {
+                platform::CrashScope crash(order);
+                arm(again, k);
+                (void)code_of([&] { open_db(name).reset(); });
+                recovery_reached = platform::power_is_cut();
+                platform::power_cut();
+              }
+              ++points;
+              // The check's own syncs need no disk either.
+              platform::CrashScope no_cut(order);
+              Opened s;
+              std::unique_ptr<TVFSDiskPageManager> m;
+              const std::int32_t code = code_of([&] { m = open_db(name, "", &s); });
+              ASSERT_EQ(code, 0) << "the file no longer opens";
+              EXPECT_FALSE(s.needs_repair);
+              std::vector<std::int32_t> reachable;
+              const auto found = std::find(states.begin(), states.end(), content_of(*m, &reachable));
+              ASSERT_NE(found, states.end()) << "a state no prefix of the commits left";
+              if (flush) {
+                EXPECT_GE(found - states.begin(), returned);
+              }
+              m.reset();
+              const auto check = test::check_disk_file(name, reachable);
+              EXPECT_TRUE(check.errors.empty()) << check.text();
+              EXPECT_TRUE(check.leaks.empty()) << check.text();
+              if (!recovery_reached) break;
+            }
+            ++recoveries;
+            if (!recovery_reached) break;
+          }
+        }
+        if (!reached) break;
+      }
+  std::printf("power cuts tried: %d (%d cut recoveries)\n", points, recoveries);
 }
 
 // An error at each write, sync, truncate, create and removal of a commit:
