@@ -545,7 +545,7 @@ TEST_F(SqlDatabaseCopy, AKilledCompactionLeavesTheOldOrTheNewDatabase) {
 }
 
 // A BLOB writer killed 100 times at seeded points: after a row's new BLOB
-// is posted, or at a step of its commit. Each writer opens the file left by
+// is posted, at a step of its commit, or at one of its writes. Each writer opens the file left by
 // the one before; after the last kill one open gives back what the dead
 // transactions had taken, so the file stays near its compacted size (it
 // grew by every kill's pages before), every row holds one whole version of
@@ -598,11 +598,15 @@ TEST_F(SqlDatabaseCopy, AHundredKilledBlobWritersLeaveAFileNearItsCompactedSize)
   for (int kill = 0; kill < kKills; ++kill) {
     const std::uint64_t child_seed = rng();
     const std::size_t k = 1 + rng() % 40;
+    // Every other writer dies at a write of its own instead: inside an
+    // allocation as often as anywhere else.
+    const int write = kill % 2 == 1 ? static_cast<int>(1 + rng() % 400) : 0;
     const int status = testing::run_in_child([&] {
       std::size_t steps = 0;
       const auto step = [&] {
-        if (++steps == k) ::raise(SIGKILL);
+        if (write == 0 && ++steps == k) ::raise(SIGKILL);
       };
+      if (write != 0) platform::kill_at_call(platform::FileCall::Write, write);
       vfs::g_commit_probe = [&](vfs::TVFSCommitPoint) { step(); };
       std::mt19937_64 pick(child_seed);
       db->Open();
