@@ -409,33 +409,42 @@ bool TVFSDiskPageManager::settle_count_past_end() {
   const std::int64_t page0 = GetPagePosition(0);
   if (size >= page0 + static_cast<std::int64_t>(m_header.PageCount) * PageSize()) return true;
   // A power cut that kept a header's larger page count but not the file's
-  // growth (an allocation's, before any commit synced it), or a truncation
-  // but not the smaller count a writer of an older version wrote after it.
-  // Committed pages never lie there: a commit syncs its pages, and the
-  // size with them, before its state 2. So when none of the pages past the
-  // end is used, nothing is lost, and the count comes down to what the file
-  // holds. A used one may be committed data a copy cut short lost: refused.
-  // Only whole pages: every size this engine gives a file is one.
+  // growth (an allocation's, before any commit synced it), or the cut of a
+  // give-back of an older version, which cut the file before it wrote the
+  // smaller count. Committed pages never lie there: a commit syncs its
+  // pages, and the size with them, before its state 2. So when none of the
+  // pages past the end is used, or only pages a dead writer's list names
+  // (pages it took and never committed, which that give-back was giving
+  // back), nothing is lost, and the count comes down to what the file
+  // holds. Any other used one may be committed data a copy cut short lost:
+  // refused. Only whole pages: every size this engine gives a file is one.
   if (size < page0 || (size - page0) % PageSize() != 0) return false;
   const auto in_file = static_cast<std::int32_t>((size - page0) / PageSize());
-  if (m_header.LastUsedPage >= in_file) return false;
   // Only the PFS page of the file's last pages can mark one past the end:
   // the pages that later PFS pages map lie past the end with their map,
-  // which was never on the disk.
+  // which never reached the disk.
   const std::int32_t bits = (PageSize() - kPageHeaderSize) * 8;
   if (const std::int32_t at = in_file / bits * bits; at < in_file) {
     std::vector<unsigned char> pfs(static_cast<std::size_t>(PageSize()));
     m_file.ReadBufferChecked(pfs.data(), 10474, GetPagePosition(at), PageSize());
+    std::unordered_set<std::int32_t> uncommitted;
+    bool listed = false;
     for (std::int32_t n = in_file; n < std::min(m_header.PageCount, at + bits); ++n) {
       const std::int32_t bit = n - at;
-      if ((pfs[static_cast<std::size_t>(kPageHeaderSize + bit / 8)] >> (bit % 8)) & 1) return false;
+      if (((pfs[static_cast<std::size_t>(kPageHeaderSize + bit / 8)] >> (bit % 8)) & 1) == 0) continue;
+      if (!listed) {
+        uncommitted = dead_listed();
+        listed = true;
+      }
+      if (!uncommitted.contains(n)) return false;
     }
   }
   // A reader reads what the file holds (a page past its end is a failed
   // read); a writer writes the count, and the settling of the maps that
-  // follows clears their marks past the end.
+  // follows clears their marks past the end and finds the last used page.
   if (ReadOnly()) return true;
   m_header.PageCount = in_file;
+  m_header.LastUsedPage = std::min(m_header.LastUsedPage, in_file - 1);
   WriteHeader();
   m_file.FlushFileBuffers();
   return true;
@@ -1616,6 +1625,20 @@ bool TVFSDiskPageManager::never_committed(std::int32_t page_no) {
   return std::memcmp(head, "VFSP", 4) != 0 || core::load_le<std::int32_t>(head + kCounterAt) == kDeadPageCounter;
 }
 
+std::unordered_set<std::int32_t> TVFSDiskPageManager::dead_listed() {
+  std::unordered_set<std::int32_t> dead;
+  for (const auto& path : pending_lists_of(m_file.FileName())) {
+    if (path.string() == m_pending_name) continue;
+    auto opened = platform::LockedFile::open_plain(path, platform::FileAccess::ReadWrite);
+    if (!opened) continue;
+    auto taken = (*opened)->lock(0, 1);
+    if (!taken || !*taken) continue;  // its owner lives
+    std::unordered_set<std::int32_t> pages;
+    if (read_pending_list(**opened, PageSize(), m_header.PageCount, pages)) dead.insert(pages.begin(), pages.end());
+  }
+  return dead;
+}
+
 std::unordered_set<std::int32_t> TVFSDiskPageManager::living_listed() {
   std::unordered_set<std::int32_t> living;
   for (const auto& path : pending_lists_of(m_file.FileName())) {
@@ -1624,7 +1647,8 @@ std::unordered_set<std::int32_t> TVFSDiskPageManager::living_listed() {
     if (!opened) continue;
     auto taken = (*opened)->lock(0, 1);
     if (!taken || *taken) continue;  // held by nobody: its owner died
-    read_pending_list(**opened, PageSize(), m_header.PageCount, living);
+    std::unordered_set<std::int32_t> pages;
+    if (read_pending_list(**opened, PageSize(), m_header.PageCount, pages)) living.insert(pages.begin(), pages.end());
   }
   return living;
 }

@@ -218,7 +218,8 @@ class TVFSDiskPageManager final : public TVFSPageManager {
   void check_open(std::int32_t code) const;
   void setup_open_state();
   // At open: a header that counts pages past the end of the file, none of
-  // them used, is brought down to the file's pages. False when one is used.
+  // them used but by a dead writer's uncommitted allocations, is brought
+  // down to the file's pages. False when another one is used.
   bool settle_count_past_end();
   bool is_map_page(std::int32_t page_no) const;
   bool crypt_data(bool encrypt, unsigned char* data);
@@ -286,8 +287,9 @@ class TVFSDiskPageManager final : public TVFSPageManager {
   // carries the dead mark, or no page header.
   bool never_committed(std::int32_t page_no);
   // The pages the living lists beside the file name (another manager's,
-  // alive: their lock is held).
+  // alive: their lock is held), and those the lists of dead owners name.
   std::unordered_set<std::int32_t> living_listed();
+  std::unordered_set<std::int32_t> dead_listed();
   // Under the database lock, with the maps: frees each of the pages that
   // the maps mark used, that no commit wrote since it was taken and that no
   // living list (`living`, or this manager's own) names. True when one went back (the caller syncs the maps

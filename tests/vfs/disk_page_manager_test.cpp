@@ -843,6 +843,46 @@ TEST(VfsDiskPages, AnOpenGivesBackADeadTransactionsPagesAndNoLivingOnes) {
   EXPECT_EQ(lists(), 0);
 }
 
+// The file an older give-back left when a power cut kept the file cut
+// short but not the smaller page count it wrote next: the header counts
+// pages past the end that the maps still mark used, all of them pages a
+// dead writer took and its list names. The open takes the file as it is,
+// with its count brought down, and nothing of it is lost.
+TEST(VfsDiskPages, AHeaderCountingADeadWritersPagesPastTheEndOpens) {
+  TempDir dir;
+  core::ScopedManualClock clock;
+  const std::string name = dir / "cut.uid";
+  make_database(name, "");
+  const std::string before = content_of(name, "");
+  std::int32_t first = -1;
+  {
+    auto m = open_db(name);
+    first = m->GetPageCount();
+  }
+  ASSERT_TRUE(WIFSIGNALED(in_child([&] {
+    auto m = open_db(name);
+    for (int i = 0; i < 40; ++i) m->ReleasePage(m->AllocatePage(1, kData));
+    ::raise(SIGKILL);
+  })));
+  std::string bytes = slurp(name);
+  std::int32_t count = 0;
+  std::memcpy(&count, bytes.data() + 30, 4);
+  ASSERT_GT(count, first + 6);
+  bytes.resize(static_cast<std::size_t>(kFirstPageOffset + static_cast<std::int64_t>(first) * 512));
+  spit(name, bytes);
+  Opened s;
+  std::unique_ptr<TVFSDiskPageManager> m;
+  ASSERT_EQ(code_of([&] { m = open_db(name, "", &s); }), 0);
+  EXPECT_FALSE(s.needs_repair);
+  std::vector<std::int32_t> reachable;
+  EXPECT_EQ(content_of(*m, &reachable), before);
+  m.reset();
+  const auto check = test::check_disk_file(name, reachable);
+  EXPECT_TRUE(check.errors.empty()) << check.text();
+  EXPECT_TRUE(check.leaks.empty()) << check.text();
+  EXPECT_EQ(code_of([&] { change_database(name, "", false, 1); }), 0);
+}
+
 // A writer killed just after its commit, before it struck the committed
 // pages off its list: another handle, open all along, frees those pages in
 // a commit and takes them again for a transaction it keeps open. An open
