@@ -28,7 +28,11 @@
 // Durability: every commit syncs the journal (and its name in the folder)
 // before it writes state 1, syncs state 1 before the first page, and syncs
 // the pages before it writes state 2; so after a power cut the file holds
-// the old state or the new one, never a mix. A journal goes only once the
+// the old state or the new one, never a mix. A rollback keeps the same
+// order: the pages it copied back are synced before the state 2 that makes
+// its journal stale, so a cut inside the rollback leaves the journal to be
+// copied back again. Cutting pages off the end without a journal (a
+// give-back, a session's rollback) makes the smaller count durable first. A journal goes only once the
 // state 2 that makes it stale is on the disk: a disk may make a name's
 // removal durable long before a page written earlier. With flush, state 2
 // is synced and the journal removed at once. Without, state 2 waits for the
