@@ -747,6 +747,65 @@ TEST(VfsDiskPages, AWriterKilledAtAnyStepOfAnAllocationLeavesNoPageBehind) {
   std::printf("writers killed: %d\n", kills);
 }
 
+// A commit whose frees let the file end before a PFS page none of its
+// frees touched, rolled back after the cut: the rollback gives the old size
+// back, and the map page cut off comes back whole from the journal (not as
+// zeros, which would leave the maps unreadable).
+TEST(VfsDiskPages, ARolledBackShrinkGivesBackTheMapPageItCut) {
+  TempDir dir;
+  core::ScopedManualClock clock;
+  const std::string name = dir / "maps.uid";
+  constexpr std::int32_t kSecondPfs = (512 - kPageHeaderSize) * 8;  // 3776 with 512-byte pages
+  std::vector<std::int32_t> pages;
+  const auto free_pages = [&](TVFSDiskPageManager& m, auto&& which) {
+    std::vector<std::int32_t> kept;
+    for (const std::int32_t n : pages) (which(n) ? m.FreePage(1, n) : kept.push_back(n));
+    pages = kept;
+  };
+  {
+    TVFSDiskPageManager m;
+    m.CreateDatabase(name, {}, 4, 512);
+    while (pages.empty() || pages.back() < kSecondPfs + 120) {
+      TVFSPage* p = m.AllocatePage(1, kData);
+      fill(*p, 1);
+      pages.push_back(p->PageNo);
+      m.ReleasePage(p);
+    }
+    m.CommitSession(1, true);
+    // The pages the second PFS page maps go: too few for the file to end
+    // before it.
+    free_pages(m, [&](std::int32_t n) { return n > kSecondPfs; });
+    m.CommitSession(1, true);
+    ASSERT_GT(m.GetPageCount(), kSecondPfs);
+  }
+  const std::string before = slurp(name);
+  const std::vector<std::int32_t> all = pages;
+  const auto last_ones = [&](std::int32_t n) { return n >= kSecondPfs - 300; };
+  {
+    // For real: the file ends before the PFS page.
+    auto m = open_db(name);
+    free_pages(*m, last_ones);
+    m->CommitSession(1, true);
+    ASSERT_LT(m->GetPageCount(), kSecondPfs);
+  }
+  spit(name, before);
+  pages = all;
+  {
+    auto m = open_db(name);
+    free_pages(*m, last_ones);
+    g_commit_probe = [](TVFSCommitPoint p) {
+      if (p == TVFSCommitPoint::PagesSynced) throw std::runtime_error("cut");
+    };
+    EXPECT_THROW(m->CommitSession(1, true), std::runtime_error);
+    g_commit_probe = nullptr;
+  }
+  Opened s;
+  open_db(name, "", &s).reset();
+  EXPECT_FALSE(s.needs_repair);
+  const auto check = test::check_disk_file(name, all);
+  EXPECT_TRUE(check.errors.empty()) << check.text();
+}
+
 // A writer killed in a transaction with pages it took, while another
 // process holds pages of its own open transaction: an open gives back the
 // dead writer's pages and none of the living one's, which then commits
