@@ -1755,6 +1755,8 @@ std::vector<std::int32_t> TVFSDiskPageManager::journal_listed(const std::string&
     if (n >= old.PageCount) break;
     if (core::load_le<std::int32_t>(record + 4) == kDeadPageCounter) pages.push_back(n);
     at += static_cast<std::int64_t>(kCounterRecordSize);
+    // A journal holds at most one counter record a page of the old file.
+    if (pages.size() > static_cast<std::size_t>(old.PageCount)) break;
   }
   return pages;
 }

@@ -1671,6 +1671,26 @@ std::vector<std::pair<std::string, std::string>> page_seeds() {
   const auto m = static_cast<std::uint32_t>(listed_db.size());
   seeds.emplace_back("pages_list", std::string(1, '\22') + std::string(reinterpret_cast<const char*>(&m), 4) +
                                        listed_db + list);
+  // A header that counts free pages past the end of the file.
+  const std::string plain = slurp(dir / "plain.uid");
+  std::int32_t count = 0;
+  std::memcpy(&count, plain.data() + 30, 4);
+  seeds.emplace_back("count_past_end",
+                     std::string(1, '\0') + plain.substr(0, static_cast<std::size_t>(kFirstPageOffset + (count - 1) * 512)));
+  // A clean file beside the journal of its last commit (made without
+  // flush), which names the pages the commit's list held.
+  const std::string stale = dir / "stale.uid";
+  make_database(stale, "");
+  in_child([&] {
+    g_commit_probe = [](TVFSCommitPoint p) {
+      if (p == TVFSCommitPoint::JournalRemoved) ::raise(SIGKILL);
+    };
+    change_database(stale, "", false, 1);
+  });
+  const std::string stale_db = slurp(stale);
+  const auto k = static_cast<std::uint32_t>(stale_db.size());
+  seeds.emplace_back("stale_journal", std::string(1, '\2') + std::string(reinterpret_cast<const char*>(&k), 4) +
+                                          stale_db + slurp(JournalName(stale)));
   return seeds;
 }
 
