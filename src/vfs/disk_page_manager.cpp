@@ -501,6 +501,11 @@ std::int32_t TVFSDiskPageManager::AddPages(std::int32_t n) {
   if (n < 1) return m_header.PageCount;
   // From the header's count, never from the file's size: the two must not drift.
   const std::int32_t count = m_header.PageCount + n;
+  // A file longer than its count (a cut kept a smaller count but not the
+  // cut of the file) loses that tail first: every page a growth adds reads
+  // as zeros, a page no commit wrote, which needs no dead mark.
+  const std::int64_t end = GetPagePosition(0) + static_cast<std::int64_t>(m_header.PageCount) * PageSize();
+  if (m_file.GetSize() > end) m_file.SetSize(end);
   m_file.SetSize(GetPagePosition(0) + static_cast<std::int64_t>(count) * PageSize());
   m_header.PageCount = count;
   return count;
@@ -588,22 +593,17 @@ void TVFSDiskPageManager::InternalAllocatePage(TVFSPage& page) {
     return;
   }
   // One run of the maps (or a step of the caller's run): the maps change in
-  // memory, the page gets the dead mark where it lacks one, the list names
-  // it, and only then, when the run ends, do the maps reach the file. So
+  // memory, the list names the page, and only then, when the run ends, do
+  // the maps reach the file. So
   // whoever takes the database lock finds every page a living session holds
   // in that session's list, and a kill at any step leaves no page taken
   // that no list names.
+  // Nothing is written to the page: a free page carries the dead mark
+  // every free writes, or is zeros from the file's growth (never written).
   m_free_space->BeginRun();  // 20231 when the lock is not had
   std::int32_t page_no = -1;
   try {
     page_no = m_free_space->AllocatePage();
-    if (!never_committed(page_no)) {
-      // A free page of a file older than the dead mark, or one a cut left
-      // past the count: what a commit would leave.
-      unsigned char raw[4];
-      core::store_le(raw, kDeadPageCounter);
-      m_file.WriteBuffer(raw, 20198, GetPagePosition(page_no) + kCounterAt, 4);
-    }
     pending_add(page_no);
   } catch (...) {
     if (page_no >= 0) {
