@@ -32,15 +32,15 @@
 // order: the pages it copied back are synced before the state 2 that makes
 // its journal stale, so a cut inside the rollback leaves the journal to be
 // copied back again. Cutting pages off the end without a journal (a
-// give-back, a session's rollback) makes the smaller count durable first. A journal goes only once the
-// state 2 that makes it stale is on the disk: a disk may make a name's
-// removal durable long before a page written earlier. With flush, state 2
-// is synced and the journal removed at once. Without, state 2 waits for the
-// write-back and the journal stays: the next commit writes its own journal
-// under the other name and removes the old one once its own state 1 is
-// synced, and the last one goes at close or at the next open, after a sync
-// of the file. So a commit without flush may be taken back by a power cut,
-// but never leaves a file that needs repair.
+// give-back, a session's rollback) makes the smaller count durable first.
+// A journal goes only once the state 2 that makes it stale is on the disk:
+// a disk may make a name's removal durable long before a page written
+// earlier. With flush, state 2 is synced and the journal removed at once.
+// Without, state 2 waits for the write-back and the journal stays: the next
+// commit writes its own journal under the other name and removes the old
+// one once its own state 1 is synced, and the last one goes at close or at
+// the next open, after a sync of the file. So a commit without flush may be
+// taken back by a power cut, but never leaves a file that needs repair.
 //
 // The header's change counter moves with every commit and every rollback of
 // a dead one, and state 1 is in the header before any page changes. So a
@@ -296,8 +296,8 @@ class TVFSDiskPageManager final : public TVFSPageManager {
   std::unordered_set<std::int32_t> dead_listed();
   // Under the database lock, with the maps: frees each of the pages that
   // the maps mark used, that no commit wrote since it was taken and that no
-  // living list (`living`, or this manager's own) names. True when one went back (the caller syncs the maps
-  // before it drops what named them).
+  // living list (`living`, or this manager's own) names. True when one went
+  // back (the caller syncs the maps before it drops what named them).
   bool give_back(std::vector<std::int32_t> candidates, const std::unordered_set<std::int32_t>& living);
   // At open, under the database lock: the pages of lists whose owner died
   // go back, and the lists go. At create (give_back false), the lists a
