@@ -126,7 +126,8 @@ class TVFSDiskPageManager::Owner final : public TVFSFreeSpaceOwner {
     m.journal_guard(page);
     m.m_file.WriteBuffer(buffer, 10475, m.GetPagePosition(page), m.PageSize());
   }
-  void BeforeMapsWritten() override { m.pending_flush(); }
+  void BeforeMapsWritten() override { m.pending_before_maps(); }
+  void AfterMapsWritten() override { m.pending_after_maps(); }
 
  private:
   TVFSDiskPageManager& m;
@@ -607,7 +608,7 @@ void TVFSDiskPageManager::InternalAllocatePage(TVFSPage& page) {
     pending_add(page_no);
   } catch (...) {
     if (page_no >= 0) {
-      m_pending.erase(page_no);
+      pending_forget(page_no);
       try {
         m_free_space->FreePage(page_no);
       } catch (...) {
@@ -623,7 +624,7 @@ void TVFSDiskPageManager::InternalAllocatePage(TVFSPage& page) {
     m_free_space->EndRun();
   } catch (...) {
     // The list may name it: a page the maps have free is never given back.
-    m_pending.erase(page_no);
+    pending_forget(page_no);
     throw;
   }
   page.PageNo = page_no;
@@ -638,8 +639,8 @@ void TVFSDiskPageManager::InternalFreePage(std::int32_t page_no) {
     return;
   }
   // A session's rollback: the page goes back to the maps, and leaves the
-  // list only once the maps have it free (within a run, when the run
-  // ends). It carries the dead mark, or no header, already.
+  // list only once the maps have it free (within a run, once the run has
+  // written them). It carries the dead mark, or no header, already.
   if (m_free_space->InRun()) {
     m_free_space->FreePage(page_no);
     m_rolled_back.push_back(page_no);
@@ -656,9 +657,8 @@ void TVFSDiskPageManager::RollbackSession(std::int32_t session) {
     return;
   }
   // The session's pages go back in one run of the maps; the list drops
-  // them once the run has written the maps. Inside a caller's run the maps
-  // are written later: they stay listed (a free page is never given back).
-  const bool nested = m_free_space->InRun();
+  // them once the run (or the caller's, when this one is a step of it) has
+  // written the maps.
   m_free_space->BeginRun();
   try {
     TVFSPageManager::RollbackSession(session);
@@ -667,13 +667,9 @@ void TVFSDiskPageManager::RollbackSession(std::int32_t session) {
       m_free_space->EndRun();
     } catch (...) {
     }
-    m_rolled_back.clear();
     throw;
   }
-  std::vector<std::int32_t> gone;
-  gone.swap(m_rolled_back);
   m_free_space->EndRun();
-  if (!nested) pending_remove(gone);
 }
 
 bool TVFSDiskPageManager::InternalReadPage(TVFSPage& page) {
@@ -1093,7 +1089,7 @@ void TVFSDiskPageManager::journal_begin(const std::vector<std::int32_t>& pages,
     // the list (never synced) is lost while the maps that took them are on
     // the disk. The mark is known; nothing is read.
     std::vector<unsigned char> marks;
-    for (const std::int32_t n : m_pending) {
+    for (const auto& [n, holders] : m_pending) {
       if (n >= m_journal_limit || m_counters_journaled.contains(n)) continue;
       unsigned char record[kCounterRecordSize];
       core::store_le(record, -1 - n);
@@ -1536,10 +1532,38 @@ void TVFSDiskPageManager::pending_add(std::int32_t page_no) {
   const std::size_t at = m_pending_out.size();
   m_pending_out.resize(at + kPendingRecordSize);
   pending_record(m_pending_out.data() + at, page_no);
-  m_pending.insert(page_no);
+  ++m_pending[page_no];
   // A long run (a bulk load's) writes its records in pieces: any time
   // before its maps will do.
   if (m_pending_out.size() >= 64 * 1024) pending_flush();
+}
+
+void TVFSDiskPageManager::pending_forget(std::int32_t page_no) {
+  // Only the memory: the list may go on naming the page, which the maps
+  // have free (or will have once the run is undone), and a free page is
+  // never given back.
+  const auto it = m_pending.find(page_no);
+  if (it != m_pending.end() && --it->second <= 0) m_pending.erase(it);
+}
+
+void TVFSDiskPageManager::pending_before_maps() {
+  try {
+    pending_flush();
+  } catch (...) {
+    // The run writes nothing of its maps: what it freed stays used, and
+    // listed.
+    m_rolled_back.clear();
+    throw;
+  }
+  m_unlist_after_maps = std::move(m_rolled_back);
+  m_rolled_back.clear();
+}
+
+void TVFSDiskPageManager::pending_after_maps() {
+  if (m_unlist_after_maps.empty()) return;
+  std::vector<std::int32_t> gone;
+  gone.swap(m_unlist_after_maps);
+  pending_remove(gone);
 }
 
 void TVFSDiskPageManager::pending_flush() {
@@ -1554,8 +1578,15 @@ void TVFSDiskPageManager::pending_flush() {
 
 void TVFSDiskPageManager::pending_remove(const std::vector<std::int32_t>& pages) {
   std::vector<std::int32_t> gone;
-  for (const std::int32_t n : pages)
-    if (m_pending.erase(n) > 0) gone.push_back(n);
+  for (const std::int32_t n : pages) {
+    // A page leaves the list only when no transaction of this manager
+    // that took it still holds it.
+    const auto it = m_pending.find(n);
+    if (it == m_pending.end()) continue;
+    if (--it->second > 0) continue;
+    m_pending.erase(it);
+    gone.push_back(n);
+  }
   if (gone.empty()) return;
   // Best effort: an entry left behind names a page that the checks of the
   // give-back keep (committed, free again, or in a living list).
@@ -1583,7 +1614,7 @@ void TVFSDiskPageManager::pending_remove(const std::vector<std::int32_t>& pages)
     if (!m_pending_log->truncate(kPendingHeaderSize)) return;
     m_pending_end = at = kPendingHeaderSize;
     m_pending_records = 0;
-    for (const std::int32_t n : m_pending) {
+    for (const auto& [n, holders] : m_pending) {
       records.resize(records.size() + kPendingRecordSize);
       pending_record(records.data() + records.size() - kPendingRecordSize, n);
     }
@@ -1612,6 +1643,8 @@ void TVFSDiskPageManager::pending_close() {
   }
   m_pending.clear();
   m_pending_out.clear();
+  m_rolled_back.clear();
+  m_unlist_after_maps.clear();
   m_pending_name.clear();
   m_pending_end = 0;
   m_pending_records = 0;

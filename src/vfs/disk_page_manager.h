@@ -58,6 +58,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -282,8 +283,19 @@ class TVFSDiskPageManager final : public TVFSPageManager {
   void pending_add(std::int32_t page_no);
   // The records waiting for the maps go to the list.
   void pending_flush();
+  // An allocation undone before its run wrote the maps: one holder fewer
+  // in memory, nothing written.
+  void pending_forget(std::int32_t page_no);
+  // Around a run's writing of the maps: the records that name its pages
+  // go first; the pages its rollbacks freed leave the list once the maps
+  // that free them are written.
+  void pending_before_maps();
+  void pending_after_maps();
   // Drops the pages from the list (those it holds) once the maps no longer
-  // need it: a tombstone each, or the list emptied when none is left.
+  // need it: a tombstone each, or the list emptied when none is left. A
+  // page two transactions took (the first one's rollback freed it inside a
+  // run that was still to write its maps when the second took it) stays
+  // until both let it go.
   void pending_remove(const std::vector<std::int32_t>& pages);
   void pending_open();
   void pending_close();
@@ -311,13 +323,17 @@ class TVFSDiskPageManager final : public TVFSPageManager {
 
   std::unique_ptr<platform::LockedFile> m_pending_log;
   std::string m_pending_name;
-  std::unordered_set<std::int32_t> m_pending;
+  // Each listed page with the number of this manager's transactions
+  // holding it.
+  std::unordered_map<std::int32_t, std::int32_t> m_pending;
   std::int64_t m_pending_end = 0;
   std::int64_t m_pending_records = 0;
   // Records of pages taken by a run whose maps are not yet written.
   std::vector<unsigned char> m_pending_out;
-  // Listed pages a rollback's run freed, to leave the list after the run.
+  // Listed pages a rollback freed in the current run, and those of the
+  // run whose maps are being written: they leave the list after it.
   std::vector<std::int32_t> m_rolled_back;
+  std::vector<std::int32_t> m_unlist_after_maps;
 
   TVFSDatabaseFile m_file;
   std::unique_ptr<Owner> m_owner;

@@ -472,6 +472,7 @@ void TVFSDatabaseFreeSpaceManager::EndRun() {
     throw;
   }
   m_owner.UnlockDatabase();
+  m_owner.AfterMapsWritten();
 }
 
 void TVFSDatabaseFreeSpaceManager::FreePage(std::int32_t n) {

@@ -38,6 +38,8 @@ class TVFSFreeSpaceOwner {
   // file before the maps mark its pages used goes now. A throw ends the run
   // with nothing of its maps written.
   virtual void BeforeMapsWritten() {}
+  // Called once a run wrote its maps and let the database lock go.
+  virtual void AfterMapsWritten() {}
 };
 
 class TVFSDatabaseFreeSpaceManager {

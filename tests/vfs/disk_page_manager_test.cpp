@@ -902,6 +902,86 @@ TEST(VfsDiskPages, AnOpenGivesBackADeadTransactionsPagesAndNoLivingOnes) {
   EXPECT_EQ(lists(), 0);
 }
 
+// One run of the maps (a bulk load's, a table copy's) in which a rollback
+// gives a handle's pages back and another transaction of the handle takes
+// one of them again before the run wrote its maps. Killed then, the list
+// still names the page for the second transaction and the open gives it
+// back; living on, the first one's pages leave the list once the maps are
+// written, and the second one's once it commits: nothing is left listed.
+TEST(VfsDiskPages, APageTwoTransactionsTookInOneRunStaysListedUntilBothEnd) {
+  TempDir dir;
+  core::ScopedManualClock clock;
+  const std::string name = dir / "twice.uid";
+  make_database(name, "");
+  const std::string original = slurp(name);
+  // Answers the second transaction's page, one the first took.
+  const auto take_twice = [](TVFSDiskPageManager& m) {
+    std::vector<std::int32_t> first;
+    m.FreeSpace()->BeginRun();
+    for (int i = 0; i < 3; ++i) {
+      TVFSPage* p = m.AllocatePage(1, kData);
+      first.push_back(p->PageNo);
+      fill(*p, 1);
+      m.ReleasePage(p);
+    }
+    m.RollbackSession(1);
+    TVFSPage* p = m.AllocatePage(3, kData);
+    const std::int32_t again = p->PageNo;
+    fill(*p, 2);
+    m.ReleasePage(p);
+    m.FreeSpace()->EndRun();
+    if (std::find(first.begin(), first.end(), again) == first.end())
+      throw std::runtime_error("no page was taken twice");
+    return again;
+  };
+  const auto lists = [&] {
+    int found = 0;
+    for (const auto& entry : fs::directory_iterator(dir.path))
+      found += entry.path().filename().string().starts_with("twice.uid-pages-");
+    return found;
+  };
+  const int status = in_child([&] {
+    auto m = open_db(name);
+    take_twice(*m);
+    ::raise(SIGKILL);
+  });
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  {
+    Opened s;
+    auto m = open_db(name, "", &s);
+    EXPECT_FALSE(s.needs_repair);
+    std::vector<std::int32_t> reachable;
+    content_of(*m, &reachable);
+    m.reset();
+    const auto check = test::check_disk_file(name, reachable);
+    EXPECT_TRUE(check.errors.empty()) << check.text();
+    EXPECT_TRUE(check.dead.empty()) << check.text();
+    EXPECT_TRUE(check.leaks.empty()) << check.text();
+  }
+  EXPECT_EQ(lists(), 0);
+  spit(name, original);
+  std::int32_t again = -1;
+  {
+    auto m = open_db(name);
+    again = take_twice(*m);
+    TVFSPage* root = m->GetPage(3, kRoot, true, kData);
+    std::vector<std::int32_t> pages = read_root(*root);
+    pages.push_back(again);
+    write_root(*root, pages);
+    root->Dirty = true;
+    m->ReleasePage(root);
+    m->CommitSession(3, true);
+  }
+  EXPECT_EQ(lists(), 0);
+  auto m = open_db(name);
+  std::vector<std::int32_t> reachable;
+  content_of(*m, &reachable);
+  EXPECT_NE(std::find(reachable.begin(), reachable.end(), again), reachable.end());
+  expect_filled(*m, std::vector<std::int32_t>{again}, 2);
+  m.reset();
+  expect_sound(name, reachable);
+}
+
 // The file an older give-back left when a power cut kept the file cut
 // short but not the smaller page count it wrote next: the header counts
 // pages past the end that the maps still mark used, all of them pages a
