@@ -635,11 +635,11 @@ TEST(VfsDiskPages, KillsAtRandomSteps) {
 }
 
 // Two handles on one file, as two processes would hold it. The first
-// commits pages without flush (listed until a sync of its own settles
-// them); the second frees them; the first takes them again before its list
-// was settled, so its list names them for two transactions; then it rolls
-// a transaction back and flushes one. Answers the pages the first took
-// again.
+// commits pages without flush (its journal stays, naming what its list
+// held); the second frees them; the first takes them again while that
+// journal is still beside the file, so its list and a journal name them for
+// two transactions; then it rolls a transaction back and flushes one.
+// Answers the pages the first took again.
 std::vector<std::int32_t> pages_taken_twice(const std::string& name) {
   auto first = open_db(name, "", nullptr, false, true);
   auto second = open_db(name, "", nullptr, false, true);
