@@ -14,6 +14,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -71,6 +72,10 @@ struct Crash {
   CrashOrder order = CrashOrder::NamesAtFolderSync;
   int cut_at = 0;
   int syncs = 0;
+  // A cut inside the sync: which sectors of the file it was syncing got to
+  // the disk (empty: a cut before the sync), and that file once cut.
+  std::function<bool(std::int64_t)> inside;
+  std::optional<Inode> cut_file;
   std::map<Inode, Tracked> files;
   // Folders whose names changed since their last sync: the names they held
   // then, regular files only.
@@ -174,16 +179,51 @@ void before_names_change(std::initializer_list<std::filesystem::path> paths) {
   }
 }
 
-// The n-th sync under an armed cut: the power goes now.
-bool cut_before_sync() {
+// The n-th sync under an armed cut: the power goes now. `fd` is the file
+// being synced (-1 for a folder): a cut inside its sync remembers it.
+bool cut_before_sync(int fd) {
   if (!g_crash.on.load()) return false;
   if (g_crash.cut.load()) return true;
   std::lock_guard guard(g_crash.lock);
   if (g_crash.cut_at != 0 && ++g_crash.syncs == g_crash.cut_at) {
     g_crash.cut = true;
+    struct stat st {};
+    if (g_crash.inside && fd >= 0 && fstat(fd, &st) == 0) g_crash.cut_file = Inode{st.st_dev, st.st_ino};
     return true;
   }
   return false;
+}
+
+// A file whose sync the power cut part of the way: each sector that changed
+// since its last sync gets its new content or its synced one, as `reached`
+// says, and the file its new size or its synced one.
+void restore_partly(Tracked& t, const std::function<bool(std::int64_t)>& reached) {
+  struct stat st {};
+  if (fstat(t.fd, &st) != 0) return;
+  std::string now(static_cast<std::size_t>(st.st_size), '\0');
+  now.resize(read_full_at(t.fd, now.data(), now.size(), 0).done);
+  // The synced content: the changes undone, the newest first.
+  std::string synced = now;
+  for (auto u = t.undo.rbegin(); u != t.undo.rend(); ++u) {
+    const auto at = static_cast<std::size_t>(u->at);
+    if (synced.size() < at + u->old.size()) synced.resize(at + u->old.size(), '\0');
+    synced.replace(at, u->old.size(), u->old);
+  }
+  synced.resize(static_cast<std::size_t>(t.synced_size), '\0');
+  const std::size_t size = now.size() != synced.size() && reached(-1) ? now.size() : synced.size();
+  const auto sector = [](const std::string& from, std::size_t at, std::size_t n) {
+    std::string part(n, '\0');
+    if (at < from.size()) part.replace(0, std::min(n, from.size() - at), from, at, std::min(n, from.size() - at));
+    return part;
+  };
+  std::string out(size, '\0');
+  for (std::size_t at = 0; at < size; at += static_cast<std::size_t>(kCrashSector)) {
+    const std::size_t n = std::min(static_cast<std::size_t>(kCrashSector), size - at);
+    const std::string old = sector(synced, at, n), fresh = sector(now, at, n);
+    out.replace(at, n, old == fresh || !reached(static_cast<std::int64_t>(at)) ? old : fresh);
+  }
+  (void)write_full_at(t.fd, out.data(), out.size(), 0);
+  (void)!ftruncate(t.fd, static_cast<off_t>(size));
 }
 
 bool power_gone() { return g_crash.cut.load(std::memory_order_relaxed); }
@@ -196,6 +236,8 @@ void clear_tracking() {
   g_crash.cut = false;
   g_crash.cut_at = 0;
   g_crash.syncs = 0;
+  g_crash.inside = nullptr;
+  g_crash.cut_file.reset();
 }
 
 // The read counter of the test hook; the flag spares the mutex while off.
@@ -289,6 +331,14 @@ void crash_at_sync(int nth) {
   std::lock_guard guard(g_crash.lock);
   g_crash.cut_at = nth;
   g_crash.syncs = 0;
+  g_crash.inside = nullptr;
+}
+
+void crash_inside_sync(int nth, std::function<bool(std::int64_t offset)> reached) {
+  std::lock_guard guard(g_crash.lock);
+  g_crash.cut_at = nth;
+  g_crash.syncs = 0;
+  g_crash.inside = std::move(reached);
 }
 
 bool power_is_cut() { return g_crash.cut.load(); }
@@ -298,6 +348,10 @@ void power_cut(const std::function<bool(const std::filesystem::path&)>& keeps_un
   // File contents first, newest change undone first, then the synced size.
   for (auto& [inode, t] : g_crash.files) {
     if (t.fd < 0 || !t.changed || (keeps_unsynced && keeps_unsynced(t.path))) continue;
+    if (g_crash.cut_file == inode) {
+      restore_partly(t, g_crash.inside);
+      continue;
+    }
     for (auto u = t.undo.rbegin(); u != t.undo.rend(); ++u)
       (void)write_full_at(t.fd, u->old.data(), u->old.size(), static_cast<std::uint64_t>(u->at));
     if (ftruncate(t.fd, static_cast<off_t>(t.synced_size)) != 0) continue;
@@ -358,10 +412,11 @@ std::expected<void, Error> remove_file(const std::filesystem::path& path) {
 std::expected<void, Error> sync_folder(const std::filesystem::path& folder) {
   const auto name = folder.empty() ? std::filesystem::path(".") : folder;
   if (int e = injected(FileCall::Sync)) return std::unexpected(fail(e, "cannot sync the folder", name));
-  if (cut_before_sync()) return std::unexpected(fail(EIO, "cannot sync the folder", name));
+  if (cut_before_sync(-1)) return std::unexpected(fail(EIO, "cannot sync the folder", name));
   const int fd = ::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(fail(errno, "cannot open the folder", name));
-  const int r = ::fsync(fd);
+  // In the crash mode the records are the disk: no wait for the real one.
+  const int r = g_crash.on.load() ? 0 : ::fsync(fd);
   const int e = errno;
   ::close(fd);
   if (r != 0) return std::unexpected(fail(e, "cannot sync the folder", name));
@@ -409,8 +464,8 @@ std::expected<void, Error> remove_file_at(int folder, const std::string& name) {
 std::expected<void, Error> sync_folder_at(int folder) {
   const auto path = folder_path(folder);
   if (int e = injected(FileCall::Sync)) return std::unexpected(fail(e, "cannot sync the folder", path));
-  if (cut_before_sync()) return std::unexpected(fail(EIO, "cannot sync the folder", path));
-  if (::fsync(folder) != 0) return std::unexpected(fail(errno, "cannot sync the folder", path));
+  if (cut_before_sync(-1)) return std::unexpected(fail(EIO, "cannot sync the folder", path));
+  if (!g_crash.on.load() && ::fsync(folder) != 0) return std::unexpected(fail(errno, "cannot sync the folder", path));
   if (g_crash.on.load()) {
     std::lock_guard guard(g_crash.lock);
     g_crash.folders.erase(normal_folder(path));
@@ -691,8 +746,8 @@ std::expected<void, Error> LockedFile::truncate(std::int64_t size) {
 
 std::expected<void, Error> LockedFile::sync() {
   if (int e = injected(FileCall::Sync)) return std::unexpected(fail(e, "cannot sync", m_path));
-  if (cut_before_sync()) return std::unexpected(fail(EIO, "cannot sync", m_path));
-  if (fdatasync(m_fd) != 0) return std::unexpected(fail(errno, "cannot sync", m_path));
+  if (cut_before_sync(m_fd)) return std::unexpected(fail(EIO, "cannot sync", m_path));
+  if (!g_crash.on.load() && fdatasync(m_fd) != 0) return std::unexpected(fail(errno, "cannot sync", m_path));
   after_sync(m_fd);
   return {};
 }

@@ -75,8 +75,9 @@ int file_calls(FileCall call);
 //    dirty page). The cut keeps every name as it is now; a file removed
 //    stays removed, and a file keeps only its synced content, under
 //    whatever name it has now.
-// Only what went through this layer is remembered. Not for concurrent use
-// with other tests of the same process.
+// Only what went through this layer is remembered. While the mode is on,
+// a sync waits for no disk: what the mode records is what counts. Not for
+// concurrent use with other tests of the same process.
 enum class CrashOrder { NamesAtFolderSync, NamesAtOnce };
 void crash_mode_begin(CrashOrder order = CrashOrder::NamesAtFolderSync);
 CrashOrder crash_order();
@@ -85,6 +86,18 @@ CrashOrder crash_order();
 // rename, remove or create fails with EIO and changes nothing; reads, locks
 // and stats still work, so the writer can unwind. 0 disarms.
 void crash_at_sync(int nth);
+// The same, but the power goes while the n-th sync runs: of what that sync
+// would have made durable, some reaches the disk and some does not, as when
+// a disk loses power in the middle of a flush. For a file's sync, each
+// sector (kCrashSector bytes from the file's start) that changed since the
+// file's last sync holds its new content when `reached`(the sector's
+// offset) says so and its synced content otherwise; `reached`(-1) says
+// whether the file's new size got there (a grown file that kept its new
+// size but not a sector reads zeros there). A folder's sync cut inside
+// keeps none of its names (the same as a cut before it). The writer sees
+// the sync fail as with crash_at_sync; power_cut applies the choice.
+inline constexpr std::int64_t kCrashSector = 512;
+void crash_inside_sync(int nth, std::function<bool(std::int64_t offset)> reached);
 bool power_is_cut();
 // The simulated crash. Close every handle of the files first, as a reboot
 // would. `keeps_unsynced` (optional) names files whose unsynced writes

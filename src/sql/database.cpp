@@ -40,6 +40,15 @@ bool file_exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// A failure's text without the "; UID error: " and code an engine error
+// ends in (the error that reports it carries a code of its own).
+std::string failure_text(const std::exception& e) {
+  std::string text = e.what();
+  if (dynamic_cast<const EVFSException*>(&e))
+    if (const auto at = text.rfind("; UID error: "); at != std::string::npos) text.erase(at);
+  return text;
+}
+
 // Holds the session lock (starting the session) for one scope.
 struct SessionLockScope {
   TVFSSession* session;
@@ -282,6 +291,11 @@ void TVFSDatabase::Open() {
           try {
             std::string log;
             RepairDatabase(log);
+          } catch (const std::exception& e) {
+            // The code stays the one callers know; the user and support
+            // learn why from the rest of the text.
+            InRepair = was_in_repair;
+            Raise(20238, "Cannot convert UID to the new format. Please contact support. " + failure_text(e));
           } catch (...) {
             InRepair = was_in_repair;
             Raise(20238, "Cannot convert UID to the new format. Please contact support.");
@@ -610,8 +624,11 @@ bool TVFSDatabase::RepairDatabaseTo(const std::string& dest_file_name, std::stri
   // copied back (another file's, torn, or unreadable). Then a page of the
   // file may be half written, and nothing tells it from a committed one: a
   // copy would keep it as if it were. The file stays as it is.
-  if (vfs::JournalLeft(m_file_name))
-    RaiseFmt(20238, "Cannot repair UID '%s': a cut commit's journal cannot be rolled back", m_file_name);
+  if (vfs::JournalLeft(m_file_name)) {
+    const std::string why = vfs::JournalRefusal(m_file_name);
+    RaiseFmt(20238, "Cannot repair UID '%s': %s", m_file_name,
+             why.empty() ? std::string("a cut commit's journal cannot be rolled back") : why);
+  }
   return CopyDatabaseTo(dest_file_name, log, true, m_password, EncryptionAlgorithm, PageSize, ExtentPageCount,
                         MaxConnections, BeforeRepair, OnRepairProgress, AfterRepair);
 }

@@ -126,6 +126,8 @@ class TVFSDiskPageManager::Owner final : public TVFSFreeSpaceOwner {
     m.journal_guard(page);
     m.m_file.WriteBuffer(buffer, 10475, m.GetPagePosition(page), m.PageSize());
   }
+  void BeforeMapsWritten() override { m.pending_before_maps(); }
+  void AfterMapsWritten() override { m.pending_after_maps(); }
 
  private:
   TVFSDiskPageManager& m;
@@ -144,22 +146,13 @@ TVFSDiskPageManager::~TVFSDiskPageManager() { Close(); }
 void TVFSDiskPageManager::Close() {
   journal_abort();
   // A commit without flush left its journal: it goes once the file is
-  // synced, and the pages such commits left listed leave the list with it.
-  // Best effort: the next opener does the same.
-  if (m_file.IsOpen() && !ReadOnly() && !m_file.ConnectionLost() &&
-      (JournalLeft(m_file.FileName()) || !m_pending_committed.empty())) {
+  // synced. Best effort: the next opener does the same.
+  if (m_file.IsOpen() && !ReadOnly() && !m_file.ConnectionLost() && JournalLeft(m_file.FileName())) {
     try {
       if (LockDatabase()) {
         try {
           ReadHeader();
-          if (m_header.CommitState == TVFSCommitState::clean) {
-            const bool synced = JournalLeft(m_file.FileName());
-            remove_stale_journals();  // syncs first when there is one
-            if (!m_pending_committed.empty()) {
-              if (!synced) m_file.FlushFileBuffers();
-              pending_settle();
-            }
-          }
+          if (m_header.CommitState == TVFSCommitState::clean) remove_stale_journals();
         } catch (...) {
         }
         UnlockDatabase();
@@ -388,14 +381,13 @@ void TVFSDiskPageManager::OpenDatabase(const std::string& name, const TVFSPasswo
     setup_open_state();
     // The lock byte moves with a reserved area of another length.
     needs_repair = !RecoverLocked();
-    if (!needs_repair) remove_stale_journals();
     if (m_header.PageCount < 0 || m_header.LastUsedPage >= m_header.PageCount ||
-        (!needs_repair && m_file.GetSize() < GetPagePosition(0) + static_cast<std::int64_t>(m_header.PageCount) *
-                                                                      m_header.PageSize))
+        (!needs_repair && !settle_count_past_end()))
       Raise(20237, "Invalid UID format");
     m_free_space = std::make_unique<TVFSDatabaseFreeSpaceManager>(*m_owner);
     if (!needs_repair && !ReadOnly()) {
       // Best effort: damaged maps are the check's and the repair's to find.
+      settle_left_journals();
       try {
         recover_dead_allocations();
       } catch (const sql::EVFSException&) {
@@ -411,6 +403,52 @@ void TVFSDiskPageManager::OpenDatabase(const std::string& name, const TVFSPasswo
     throw;
   }
   UnlockDatabase();
+}
+
+bool TVFSDiskPageManager::settle_count_past_end() {
+  const std::int64_t size = m_file.GetSize();
+  const std::int64_t page0 = GetPagePosition(0);
+  if (size >= page0 + static_cast<std::int64_t>(m_header.PageCount) * PageSize()) return true;
+  // A power cut that kept a header's larger page count but not the file's
+  // growth (an allocation's, before any commit synced it), or the cut of a
+  // give-back of an older version, which cut the file before it wrote the
+  // smaller count. Committed pages never lie there: a commit syncs its
+  // pages, and the size with them, before its state 2. So when none of the
+  // pages past the end is used, or only pages a dead writer's list names
+  // (pages it took and never committed, which that give-back was giving
+  // back), nothing is lost, and the count comes down to what the file
+  // holds. Any other used one may be committed data a copy cut short lost:
+  // refused. Only whole pages: every size this engine gives a file is one.
+  if (size < page0 || (size - page0) % PageSize() != 0) return false;
+  const auto in_file = static_cast<std::int32_t>((size - page0) / PageSize());
+  // Only the PFS page of the file's last pages can mark one past the end:
+  // the pages that later PFS pages map lie past the end with their map,
+  // which never reached the disk.
+  const std::int32_t bits = (PageSize() - kPageHeaderSize) * 8;
+  if (const std::int32_t at = in_file / bits * bits; at < in_file) {
+    std::vector<unsigned char> pfs(static_cast<std::size_t>(PageSize()));
+    m_file.ReadBufferChecked(pfs.data(), 10474, GetPagePosition(at), PageSize());
+    std::unordered_set<std::int32_t> uncommitted;
+    bool listed = false;
+    for (std::int32_t n = in_file; n < std::min(m_header.PageCount, at + bits); ++n) {
+      const std::int32_t bit = n - at;
+      if (((pfs[static_cast<std::size_t>(kPageHeaderSize + bit / 8)] >> (bit % 8)) & 1) == 0) continue;
+      if (!listed) {
+        uncommitted = dead_listed();
+        listed = true;
+      }
+      if (!uncommitted.contains(n)) return false;
+    }
+  }
+  // A reader reads what the file holds (a page past its end is a failed
+  // read); a writer writes the count, and the settling of the maps that
+  // follows clears their marks past the end and finds the last used page.
+  if (ReadOnly()) return true;
+  m_header.PageCount = in_file;
+  m_header.LastUsedPage = std::min(m_header.LastUsedPage, in_file - 1);
+  WriteHeader();
+  m_file.FlushFileBuffers();
+  return true;
 }
 
 // --- pages -------------------------------------------------------------------------
@@ -464,6 +502,11 @@ std::int32_t TVFSDiskPageManager::AddPages(std::int32_t n) {
   if (n < 1) return m_header.PageCount;
   // From the header's count, never from the file's size: the two must not drift.
   const std::int32_t count = m_header.PageCount + n;
+  // A file longer than its count (a cut kept a smaller count but not the
+  // cut of the file) loses that tail first: every page a growth adds reads
+  // as zeros, a page no commit wrote, which needs no dead mark.
+  const std::int64_t end = GetPagePosition(0) + static_cast<std::int64_t>(m_header.PageCount) * PageSize();
+  if (m_file.GetSize() > end) m_file.SetSize(end);
   m_file.SetSize(GetPagePosition(0) + static_cast<std::int64_t>(count) * PageSize());
   m_header.PageCount = count;
   return count;
@@ -472,13 +515,27 @@ std::int32_t TVFSDiskPageManager::AddPages(std::int32_t n) {
 void TVFSDiskPageManager::RemovePages(std::int32_t n) {
   if (n < 1 || m_header.PageCount - n < 0) return;
   const std::int32_t count = m_header.PageCount - n;
-  if (m_journal && m_committing) {
+  if (!m_journal || !m_committing) {
+    // No journal covers the cut (a give-back, a session's rollback, a
+    // truncation): the smaller count is on the disk before the pages go.
+    // The other order, cut between the two, would leave a header counting
+    // pages past the end of the file; this one leaves a file longer than
+    // its count, which the next growth takes over.
+    m_header.PageCount = count;
+    WriteHeader();
+    m_file.FlushFileBuffers();
+    m_file.SetSize(GetPagePosition(0) + static_cast<std::int64_t>(count) * PageSize());
+    return;
+  }
+  {
     // A rollback gives the old size back with zeros: a page cut off here
-    // whose counter alone the journal holds (one this commit freed) needs
-    // its whole image there first.
+    // whose counter alone the journal holds (one this commit freed), and a
+    // map page (the maps' pages must stay whole), need their whole image
+    // there first. The other pages cut off are free: their bytes matter to
+    // nobody.
     bool added = false;
     for (std::int32_t page = count; page < m_header.PageCount; ++page) {
-      if (!m_counters_journaled.contains(page) || !journal_needs(page)) continue;
+      if ((!m_counters_journaled.contains(page) && !is_map_page(page)) || !journal_needs(page)) continue;
       journal_page(page);
       added = true;
     }
@@ -536,32 +593,40 @@ void TVFSDiskPageManager::InternalAllocatePage(TVFSPage& page) {
     m_new_pages.insert(page.PageNo);
     return;
   }
-  // The maps, the dead mark and the list change under one hold of the
-  // database lock, so whoever takes the lock finds every page that a living
-  // session holds in that session's list.
-  if (!TryWithRetries(4500, 20, [&] { return LockDatabase(); })) Raise(20231, "UID is locked");
+  // One run of the maps (or a step of the caller's run): the maps change in
+  // memory, the list names the page, and only then, when the run ends, do
+  // the maps reach the file. So
+  // whoever takes the database lock finds every page a living session holds
+  // in that session's list, and a kill at any step leaves no page taken
+  // that no list names.
+  // Nothing is written to the page: a free page carries the dead mark
+  // every free writes, or is zeros from the file's growth (never written).
+  m_free_space->BeginRun();  // 20231 when the lock is not had
   std::int32_t page_no = -1;
   try {
     page_no = m_free_space->AllocatePage();
-    try {
-      // Until a commit writes the page, it carries the dead mark: what a
-      // killed session leaves is told from what was committed by it.
-      unsigned char raw[4];
-      core::store_le(raw, kDeadPageCounter);
-      m_file.WriteBuffer(raw, 20198, GetPagePosition(page_no) + kCounterAt, 4);
-      pending_add(page_no);
-    } catch (...) {
+    pending_add(page_no);
+  } catch (...) {
+    if (page_no >= 0) {
+      pending_forget(page_no);
       try {
         m_free_space->FreePage(page_no);
       } catch (...) {
       }
-      throw;
     }
-  } catch (...) {
-    UnlockDatabase();
+    try {
+      m_free_space->EndRun();
+    } catch (...) {
+    }
     throw;
   }
-  UnlockDatabase();
+  try {
+    m_free_space->EndRun();
+  } catch (...) {
+    // The list may name it: a page the maps have free is never given back.
+    pending_forget(page_no);
+    throw;
+  }
   page.PageNo = page_no;
   page.AllocBuffer();
 }
@@ -573,19 +638,38 @@ void TVFSDiskPageManager::InternalFreePage(std::int32_t page_no) {
     m_free_space->FreePage(page_no);
     return;
   }
-  // A session's rollback: the page goes back to the maps, then leaves the
-  // list (a commit trims the list of its own pages once it is committed),
-  // under one hold of the lock that a give-back reads the lists under.
-  if (!TryWithRetries(4500, 20, [&] { return LockDatabase(); })) Raise(20232, "UID is locked");
-  try {
-    WritePageCounter(page_no, kDeadPageCounter);
+  // A session's rollback: the page goes back to the maps, and leaves the
+  // list only once the maps have it free (within a run, once the run has
+  // written them). It carries the dead mark, or no header, already.
+  if (m_free_space->InRun()) {
     m_free_space->FreePage(page_no);
-    pending_remove({page_no});
+    m_rolled_back.push_back(page_no);
+    return;
+  }
+  m_free_space->FreePage(page_no);
+  pending_remove({page_no});
+}
+
+void TVFSDiskPageManager::RollbackSession(std::int32_t session) {
+  const SessionInfo* s = find_session(session);
+  if (!m_free_space || m_committing || !s || s->allocated.Count() == 0) {
+    TVFSPageManager::RollbackSession(session);
+    return;
+  }
+  // The session's pages go back in one run of the maps; the list drops
+  // them once the run (or the caller's, when this one is a step of it) has
+  // written the maps.
+  m_free_space->BeginRun();
+  try {
+    TVFSPageManager::RollbackSession(session);
   } catch (...) {
-    UnlockDatabase();
+    try {
+      m_free_space->EndRun();
+    } catch (...) {
+    }
     throw;
   }
-  UnlockDatabase();
+  m_free_space->EndRun();
 }
 
 bool TVFSDiskPageManager::InternalReadPage(TVFSPage& page) {
@@ -844,9 +928,6 @@ void TVFSDiskPageManager::CommitSession(std::int32_t session, bool flush) {
       (void)platform::remove_file(m_previous_journal);
       m_previous_journal.clear();
     }
-    // The same sync made the state 2 of the commits before durable: their
-    // pages leave the list.
-    pending_settle();
     probe(TVFSCommitPoint::StateOneWritten);
     m_committing = true;
     {
@@ -878,10 +959,9 @@ void TVFSDiskPageManager::CommitSession(std::int32_t session, bool flush) {
     if (flush) m_file.FlushFileBuffers();
     probe(TVFSCommitPoint::StateTwoWritten);
     journal_end(flush);
-    // Until its state 2 is on the disk, a power cut may still take the
-    // commit back: its pages stay listed until then.
-    m_pending_committed.insert(m_pending_committed.end(), listed.begin(), listed.end());
-    if (flush) pending_settle();
+    // The commit wrote them: the list no longer needs them. A power cut
+    // that takes the commit back finds them named in its journal.
+    pending_remove(listed);
   } catch (...) {
     m_committing = false;
     // Pages not yet written stay unwritten: the journal gives back the rest.
@@ -1002,12 +1082,15 @@ void TVFSDiskPageManager::journal_begin(const std::vector<std::int32_t>& pages,
   try {
     journal_pages(pages, false);
     journal_pages(freed, true);
-    // The session's own new pages carry the dead mark until this commit
-    // writes them: a rollback puts it back, so that a list left by a killed
-    // committer gives them back. The mark is known; nothing is read.
+    // The pages this manager's list holds (the session's own new pages
+    // among them) carry the dead mark, or no header, until a commit writes
+    // them: the journal names them with that mark, so that a rollback puts
+    // it back and the recovery after a power cut gives them back even when
+    // the list (never synced) is lost while the maps that took them are on
+    // the disk. The mark is known; nothing is read.
     std::vector<unsigned char> marks;
-    for (const std::int32_t n : m_new_pages) {
-      if (n >= m_journal_limit || !m_pending.contains(n)) continue;
+    for (const auto& [n, holders] : m_pending) {
+      if (n >= m_journal_limit || m_counters_journaled.contains(n)) continue;
       unsigned char record[kCounterRecordSize];
       core::store_le(record, -1 - n);
       core::store_le(record + 4, kDeadPageCounter);
@@ -1015,11 +1098,6 @@ void TVFSDiskPageManager::journal_begin(const std::vector<std::int32_t>& pages,
       marks.insert(marks.end(), record, record + sizeof record);
     }
     if (!marks.empty()) journal_append(marks.data(), marks.size());
-    // The list of those pages is on the disk before state 1 can be.
-    if (m_pending_log && m_pending_dirty) {
-      if (auto r = m_pending_log->sync(); !r) raise_journal(r.error().code);
-      m_pending_dirty = false;
-    }
   } catch (...) {
     journal_abort();
     throw;
@@ -1174,22 +1252,67 @@ void TVFSDiskPageManager::journal_abort() {
 }
 
 namespace {
-// The header of a journal read whole: false when it is not intact.
-bool read_journal_head(platform::LockedFile& journal, unsigned char (&head)[kJournalHeaderSize]) {
+// How a journal fits a database: it is the database's (its signature,
+// start and page size), the header it holds is the one before the commit
+// that the database's header names (the same change counter), or not.
+enum class JournalFit { Fits, Damaged, OtherFile, OtherCommit };
+
+// Reads the journal's header whole into `head` and tells how it fits the
+// database with `header` at `base`.
+JournalFit journal_fit(platform::LockedFile& journal, const TVFSFileHeader& header, std::int64_t base,
+                       unsigned char (&head)[kJournalHeaderSize]) {
   auto r = journal.read_at(head, sizeof head, 0);
-  return r && *r == sizeof head &&
-         (std::memcmp(head, kJournalMagic, 8) == 0 || std::memcmp(head, kJournalMagicV1, 8) == 0) &&
-         core::load_le<std::uint32_t>(head + 128) == CRC32(0, head, 128);
+  if (!r || *r != sizeof head ||
+      (std::memcmp(head, kJournalMagic, 8) != 0 && std::memcmp(head, kJournalMagicV1, 8) != 0) ||
+      core::load_le<std::uint32_t>(head + 128) != CRC32(0, head, 128))
+    return JournalFit::Damaged;
+  if (std::memcmp(head + 8, header.Signature, 16) != 0 || core::load_le<std::int64_t>(head + 40) != base ||
+      core::load_le<std::uint32_t>(head + 48) != header.PageSize)
+    return JournalFit::OtherFile;
+  const TVFSFileHeader old = TVFSFileHeader::Unpack(head + 52);
+  if (old.PageCount < 0 || old.PageSize != header.PageSize) return JournalFit::Damaged;
+  return old.ChangeCounter == header.ChangeCounter ? JournalFit::Fits : JournalFit::OtherCommit;
 }
 }  // namespace
+
+std::string JournalRefusal(const std::string& database_name) {
+  std::string out;
+  try {
+    TVFSDatabaseFile file;
+    file.OpenFile(database_name, 0, 1);
+    std::int64_t base = 0;
+    if (!file.FindDatabaseStart(base)) base = 0;
+    unsigned char raw[kFileHeaderSize] = {};
+    file.ReadBufferChecked(raw, 10464, base, kFileHeaderSize);
+    file.CloseFile();
+    const TVFSFileHeader header = TVFSFileHeader::Unpack(raw);
+    if (header.CommitState == TVFSCommitState::clean) return {};
+    for (int slot = 0; slot < 2; ++slot) {
+      const std::string name = JournalName(database_name, slot);
+      if (!name_exists(name)) continue;
+      auto opened = platform::LockedFile::open_plain(name);
+      unsigned char head[kJournalHeaderSize];
+      const JournalFit fit = opened ? journal_fit(**opened, header, base, head) : JournalFit::Damaged;
+      const char* why = fit == JournalFit::OtherFile     ? "belongs to another database file"
+                        : fit == JournalFit::OtherCommit ? "belongs to another commit of the file"
+                        : fit == JournalFit::Damaged     ? "is damaged"
+                                                         : nullptr;
+      if (!why) return {};  // one that fits: a writable opener copies it back
+      if (!out.empty()) out += "; ";
+      out += "the journal '" + name + "' of its cut commit " + why;
+    }
+  } catch (const sql::EVFSException&) {
+    return {};
+  }
+  return out;
+}
 
 bool TVFSDiskPageManager::journal_counter(const std::string& name, std::int32_t& counter) {
   auto opened = platform::LockedFile::open_plain(name);
   if (!opened) return false;
   unsigned char head[kJournalHeaderSize];
-  if (!read_journal_head(**opened, head) || std::memcmp(head + 8, m_header.Signature, 16) != 0 ||
-      core::load_le<std::int64_t>(head + 40) != m_base)
-    return false;
+  const JournalFit fit = journal_fit(**opened, m_header, m_base, head);
+  if (fit != JournalFit::Fits && fit != JournalFit::OtherCommit) return false;
   counter = TVFSFileHeader::Unpack(head + 52).ChangeCounter;
   return true;
 }
@@ -1226,13 +1349,11 @@ bool TVFSDiskPageManager::rollback_journal(bool& found, const std::string& name)
   // was before the dead commit, which the header still holds in state 1.
   ReadHeader();
   const std::int32_t current_counter = m_header.ChangeCounter;
-  if (!read_journal_head(*journal, head) || std::memcmp(head + 8, m_header.Signature, 16) != 0 ||
-      core::load_le<std::int64_t>(head + 40) != m_base ||
-      core::load_le<std::uint32_t>(head + 48) != static_cast<std::uint32_t>(PageSize()))
+  const JournalFit fit = journal_fit(*journal, m_header, m_base, head);
+  if (fit == JournalFit::Damaged || fit == JournalFit::OtherFile ||
+      (!own && (m_header.CommitState == TVFSCommitState::clean || fit != JournalFit::Fits)))
     return false;
   const TVFSFileHeader old = TVFSFileHeader::Unpack(head + 52);
-  if (old.PageCount < 0 || old.PageSize != PageSize()) return false;
-  if (!own && (m_header.CommitState == TVFSCommitState::clean || old.ChangeCounter != current_counter)) return false;
   // Restore the old size first: the commit may have shrunk the file.
   m_file.SetSize(GetPagePosition(0) + static_cast<std::int64_t>(old.PageCount) * PageSize());
   // The records, as far as they are whole. A page may have two: its counter
@@ -1287,6 +1408,12 @@ bool TVFSDiskPageManager::rollback_journal(bool& found, const std::string& name)
       m_file.WriteBuffer(record.data() + 4, 10475, GetPagePosition(it->page_no), PageSize());
     restored.push_back(it->page_no);
   }
+  // The old pages are on the disk before the header that makes the journal
+  // stale can be: a cut inside one sync of both could keep the header and
+  // lose pages, and the file would hold a mix of the two states with no
+  // journal left to tell. Cut before the header is, the next opener copies
+  // everything back again.
+  m_file.FlushFileBuffers();
   BumpChangeStamp();
   BumpSessionEndStamp();
   m_header = old;
@@ -1347,6 +1474,24 @@ bool read_pending_list(platform::LockedFile& file, std::int32_t page_size, std::
   }
   return true;
 }
+
+// The lists beside a database file: the file's name + the infix + digits.
+std::vector<std::filesystem::path> pending_lists_of(const std::string& database_name) {
+  namespace fs = std::filesystem;
+  const fs::path db(database_name);
+  fs::path folder = db.parent_path();
+  if (folder.empty()) folder = ".";
+  const std::string prefix = db.filename().string() + kPendingInfix;
+  std::vector<fs::path> lists;
+  std::error_code error;
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
+        name.find_first_not_of("0123456789-", prefix.size()) == std::string::npos)
+      lists.push_back(it->path());
+  }
+  return lists;
+}
 }  // namespace
 
 void TVFSDiskPageManager::pending_open() {
@@ -1379,36 +1524,87 @@ void TVFSDiskPageManager::pending_open() {
     m_pending_name = name;
     m_pending_end = kPendingHeaderSize;
     m_pending_records = 0;
-    m_pending_dirty = true;
   }
   if (!m_pending_log) RaiseFmt(20305, "Cannot write UID commit journal '%s'", db + kPendingInfix);
 }
 
 void TVFSDiskPageManager::pending_add(std::int32_t page_no) {
+  const std::size_t at = m_pending_out.size();
+  m_pending_out.resize(at + kPendingRecordSize);
+  pending_record(m_pending_out.data() + at, page_no);
+  ++m_pending[page_no];
+  // A long run (a bulk load's) writes its records in pieces: any time
+  // before its maps will do.
+  if (m_pending_out.size() >= 64 * 1024) pending_flush();
+}
+
+void TVFSDiskPageManager::pending_forget(std::int32_t page_no) {
+  // Only the memory: the list may go on naming the page, which the maps
+  // have free (or will have once the run is undone), and a free page is
+  // never given back.
+  const auto it = m_pending.find(page_no);
+  if (it != m_pending.end() && --it->second <= 0) m_pending.erase(it);
+}
+
+void TVFSDiskPageManager::pending_before_maps() {
+  try {
+    pending_flush();
+  } catch (...) {
+    // The run writes nothing of its maps: what it freed stays used, and
+    // listed.
+    m_rolled_back.clear();
+    throw;
+  }
+  m_unlist_after_maps = std::move(m_rolled_back);
+  m_rolled_back.clear();
+}
+
+void TVFSDiskPageManager::pending_after_maps() {
+  if (m_unlist_after_maps.empty()) return;
+  std::vector<std::int32_t> gone;
+  gone.swap(m_unlist_after_maps);
+  pending_remove(gone);
+}
+
+void TVFSDiskPageManager::pending_flush() {
+  if (m_pending_out.empty()) return;
   pending_open();
-  unsigned char record[kPendingRecordSize];
-  pending_record(record, page_no);
-  if (auto r = m_pending_log->write_at(record, sizeof record, m_pending_end); !r)
+  if (auto r = m_pending_log->write_at(m_pending_out.data(), m_pending_out.size(), m_pending_end); !r)
     RaiseFmt(20305, "Cannot write UID commit journal '%s'", m_pending_name);
-  m_pending_end += static_cast<std::int64_t>(sizeof record);
-  ++m_pending_records;
-  m_pending.insert(page_no);
-  m_pending_dirty = true;
+  m_pending_end += static_cast<std::int64_t>(m_pending_out.size());
+  m_pending_records += static_cast<std::int64_t>(m_pending_out.size() / kPendingRecordSize);
+  m_pending_out.clear();
 }
 
 void TVFSDiskPageManager::pending_remove(const std::vector<std::int32_t>& pages) {
   std::vector<std::int32_t> gone;
-  for (const std::int32_t n : pages)
-    if (m_pending.erase(n) > 0) gone.push_back(n);
-  if (gone.empty() || !m_pending_log) return;
-  // No page left: the list goes (the next allocation makes a new one), so
-  // that only a file with a transaction under way has one beside it.
-  if (m_pending.empty()) {
-    pending_close();
-    return;
+  for (const std::int32_t n : pages) {
+    // A page leaves the list only when no transaction of this manager
+    // that took it still holds it.
+    const auto it = m_pending.find(n);
+    if (it == m_pending.end()) continue;
+    if (--it->second > 0) continue;
+    m_pending.erase(it);
+    gone.push_back(n);
   }
+  if (gone.empty()) return;
   // Best effort: an entry left behind names a page that the checks of the
   // give-back keep (committed, free again, or in a living list).
+  try {
+    pending_flush();
+  } catch (const sql::EVFSException&) {
+    return;
+  }
+  if (!m_pending_log) return;
+  // No page left: the list is emptied, and stays for the manager's next
+  // allocations.
+  if (m_pending.empty()) {
+    if (m_pending_log->truncate(kPendingHeaderSize)) {
+      m_pending_end = kPendingHeaderSize;
+      m_pending_records = 0;
+    }
+    return;
+  }
   std::vector<unsigned char> records;
   std::int64_t at = m_pending_end;
   const auto held = static_cast<std::int64_t>(m_pending.size());
@@ -1418,7 +1614,7 @@ void TVFSDiskPageManager::pending_remove(const std::vector<std::int32_t>& pages)
     if (!m_pending_log->truncate(kPendingHeaderSize)) return;
     m_pending_end = at = kPendingHeaderSize;
     m_pending_records = 0;
-    for (const std::int32_t n : m_pending) {
+    for (const auto& [n, holders] : m_pending) {
       records.resize(records.size() + kPendingRecordSize);
       pending_record(records.data() + records.size() - kPendingRecordSize, n);
     }
@@ -1428,49 +1624,97 @@ void TVFSDiskPageManager::pending_remove(const std::vector<std::int32_t>& pages)
       pending_record(records.data() + records.size() - kPendingRecordSize, -1 - n);
     }
   }
-  m_pending_dirty = true;
   if (records.empty()) return;
   if (!m_pending_log->write_at(records.data(), records.size(), at)) return;
   m_pending_end = at + static_cast<std::int64_t>(records.size());
   m_pending_records += static_cast<std::int64_t>(records.size() / kPendingRecordSize);
 }
 
-void TVFSDiskPageManager::pending_settle() {
-  if (m_pending_committed.empty()) return;
-  std::vector<std::int32_t> pages;
-  pages.swap(m_pending_committed);
-  pending_remove(pages);
-}
-
 void TVFSDiskPageManager::pending_close() {
-  m_pending_committed.clear();
   if (m_pending_log) {
     // Pages still listed belong to sessions that never ended: the list
     // stays, and the next open gives them back.
+    try {
+      pending_flush();
+    } catch (const sql::EVFSException&) {
+    }
     if (m_pending.empty()) (void)platform::remove_file(m_pending_name);
     m_pending_log.reset();
   }
   m_pending.clear();
+  m_pending_out.clear();
+  m_rolled_back.clear();
+  m_unlist_after_maps.clear();
   m_pending_name.clear();
   m_pending_end = 0;
   m_pending_records = 0;
-  m_pending_dirty = false;
 }
 
-void TVFSDiskPageManager::recover_dead_allocations(bool give_back) {
-  namespace fs = std::filesystem;
-  const fs::path db(m_file.FileName());
-  fs::path folder = db.parent_path();
-  if (folder.empty()) folder = ".";
-  const std::string prefix = db.filename().string() + kPendingInfix;
-  std::vector<fs::path> lists;
-  std::error_code error;
-  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-    const std::string name = it->path().filename().string();
-    if (name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
-        name.find_first_not_of("0123456789-", prefix.size()) == std::string::npos)
-      lists.push_back(it->path());
+bool TVFSDiskPageManager::never_committed(std::int32_t page_no) {
+  // Every page a commit writes starts with the page signature and carries
+  // a counter that is never the dead mark.
+  unsigned char head[8] = {};
+  m_file.ReadBufferChecked(head, 10474, GetPagePosition(page_no), sizeof head);
+  return std::memcmp(head, "VFSP", 4) != 0 || core::load_le<std::int32_t>(head + kCounterAt) == kDeadPageCounter;
+}
+
+std::unordered_set<std::int32_t> TVFSDiskPageManager::dead_listed() {
+  std::unordered_set<std::int32_t> dead;
+  for (const auto& path : pending_lists_of(m_file.FileName())) {
+    if (path.string() == m_pending_name) continue;
+    auto opened = platform::LockedFile::open_plain(path, platform::FileAccess::ReadWrite);
+    if (!opened) continue;
+    auto taken = (*opened)->lock(0, 1);
+    if (!taken || !*taken) continue;  // its owner lives
+    std::unordered_set<std::int32_t> pages;
+    if (read_pending_list(**opened, PageSize(), m_header.PageCount, pages)) dead.insert(pages.begin(), pages.end());
   }
+  return dead;
+}
+
+std::unordered_set<std::int32_t> TVFSDiskPageManager::living_listed() {
+  std::unordered_set<std::int32_t> living;
+  for (const auto& path : pending_lists_of(m_file.FileName())) {
+    if (path.string() == m_pending_name) continue;
+    auto opened = platform::LockedFile::open_plain(path, platform::FileAccess::ReadWrite);
+    if (!opened) continue;
+    auto taken = (*opened)->lock(0, 1);
+    if (!taken || *taken) continue;  // held by nobody: its owner died
+    std::unordered_set<std::int32_t> pages;
+    if (read_pending_list(**opened, PageSize(), m_header.PageCount, pages)) living.insert(pages.begin(), pages.end());
+  }
+  return living;
+}
+
+bool TVFSDiskPageManager::give_back(std::vector<std::int32_t> candidates,
+                                    const std::unordered_set<std::int32_t>& living) {
+  if (candidates.empty()) return false;
+  std::sort(candidates.begin(), candidates.end());
+  candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+  bool freed = false;
+  m_free_space->BeginRun();
+  try {
+    for (const std::int32_t n : candidates) {
+      if (living.contains(n) || m_pending.contains(n) || n < 0 || n >= m_header.PageCount ||
+          m_free_space->IsMapPage(n) || !m_free_space->IsPageUsed(n) || !never_committed(n))
+        continue;
+      m_free_space->FreePage(n);
+      freed = true;
+    }
+  } catch (...) {
+    try {
+      m_free_space->EndRun();
+    } catch (...) {
+    }
+    throw;
+  }
+  m_free_space->EndRun();
+  return freed;
+}
+
+void TVFSDiskPageManager::recover_dead_allocations(bool give_back_pages) {
+  namespace fs = std::filesystem;
+  const std::vector<fs::path> lists = pending_lists_of(m_file.FileName());
   if (lists.empty()) return;
   // Every list is read under the database lock, which every allocation,
   // commit and give-back holds: none changes meanwhile.
@@ -1486,7 +1730,7 @@ void TVFSDiskPageManager::recover_dead_allocations(bool give_back) {
     std::unordered_set<std::int32_t> pages;
     const bool ours = read_pending_list(**opened, PageSize(), m_header.PageCount, pages);
     if (!*taken) {
-      if (ours) living.insert(pages.begin(), pages.end());
+      if (ours) living.insert(pages.begin(), pages.end());  // its owner lives
       continue;
     }
     if (ours) dead.insert(pages.begin(), pages.end());
@@ -1494,39 +1738,79 @@ void TVFSDiskPageManager::recover_dead_allocations(bool give_back) {
     dead_lists.push_back(path);
   }
   if (dead_lists.empty()) return;
-  if (!give_back) dead.clear();
-  std::vector<std::int32_t> candidates(dead.begin(), dead.end());
-  std::sort(candidates.begin(), candidates.end());
-  bool freed = false;
-  if (!candidates.empty()) {
-    m_free_space->BeginRun();
-    try {
-      for (const std::int32_t n : candidates) {
-        if (living.contains(n) || n < 0 || n >= m_header.PageCount || m_free_space->IsMapPage(n) ||
-            !m_free_space->IsPageUsed(n))
-          continue;
-        unsigned char raw[4];
-        m_file.ReadBufferChecked(raw, 10474, GetPagePosition(n) + kCounterAt, 4);
-        // A live counter: a commit wrote the page, which is somebody's now.
-        if (core::load_le<std::int32_t>(raw) != kDeadPageCounter) continue;
-        m_free_space->FreePage(n);
-        freed = true;
-      }
-    } catch (...) {
-      try {
-        m_free_space->EndRun();
-      } catch (...) {
-      }
-      throw;
-    }
-    m_free_space->EndRun();
-  }
   // The maps that give the pages back are on the disk before the lists go
   // (a list found again gives back nothing twice: its pages are free, or
   // someone's).
-  if (freed) m_file.FlushFileBuffers();
+  if (give_back_pages && give_back(std::vector<std::int32_t>(dead.begin(), dead.end()), living))
+    m_file.FlushFileBuffers();
   for (const fs::path& path : dead_lists) (void)platform::remove_file(path);
   claimed.clear();
+}
+
+std::vector<std::int32_t> TVFSDiskPageManager::journal_listed(const std::string& name) {
+  std::vector<std::int32_t> pages;
+  auto opened = platform::LockedFile::open_plain(name);
+  if (!opened) return pages;
+  unsigned char head[kJournalHeaderSize];
+  const JournalFit fit = journal_fit(**opened, m_header, m_base, head);
+  if (fit == JournalFit::Damaged || fit == JournalFit::OtherFile) return pages;
+  const TVFSFileHeader old = TVFSFileHeader::Unpack(head + 52);
+  // The records as far as they are whole, read in large pieces; a page
+  // image is passed over.
+  const auto image_record = static_cast<std::int64_t>(PageSize()) + 8;
+  std::vector<unsigned char> buffer(256 * 1024);
+  std::int64_t at = kJournalHeaderSize, buffer_at = 0, buffer_size = 0;
+  const auto bytes_at = [&](std::int64_t from, std::size_t size) -> const unsigned char* {
+    if (from < buffer_at || from + static_cast<std::int64_t>(size) > buffer_at + buffer_size) {
+      auto got = (*opened)->read_at(buffer.data(), buffer.size(), from);
+      buffer_at = from;
+      buffer_size = got ? static_cast<std::int64_t>(*got) : 0;
+      if (static_cast<std::int64_t>(size) > buffer_size) return nullptr;
+    }
+    return buffer.data() + (from - buffer_at);
+  };
+  for (;;) {
+    const unsigned char* record = bytes_at(at, kCounterRecordSize);
+    if (!record) break;
+    std::int32_t n = core::load_le<std::int32_t>(record);
+    if (n >= 0) {
+      // An image: checked whole, then passed over.
+      record = bytes_at(at, static_cast<std::size_t>(image_record));
+      if (!record || n >= old.PageCount ||
+          core::load_le<std::uint32_t>(record + 4 + PageSize()) !=
+              CRC32(0, record, static_cast<std::uint32_t>(PageSize() + 4)))
+        break;
+      at += image_record;
+      continue;
+    }
+    if (core::load_le<std::uint32_t>(record + 8) != CRC32(0, record, 8)) break;
+    n = -1 - n;
+    if (n >= old.PageCount) break;
+    if (core::load_le<std::int32_t>(record + 4) == kDeadPageCounter) pages.push_back(n);
+    at += static_cast<std::int64_t>(kCounterRecordSize);
+    // A journal holds at most one counter record a page of the old file.
+    if (pages.size() > static_cast<std::size_t>(old.PageCount)) break;
+  }
+  return pages;
+}
+
+void TVFSDiskPageManager::settle_left_journals() {
+  const std::string& db = m_file.FileName();
+  if (ReadOnly() || !JournalLeft(db)) return;
+  std::vector<std::int32_t> listed;
+  for (int slot = 0; slot < 2; ++slot) {
+    const std::vector<std::int32_t> pages = journal_listed(JournalName(db, slot));
+    listed.insert(listed.end(), pages.begin(), pages.end());
+  }
+  // The pages go back, the maps and the state 2 that made the journals
+  // stale reach the disk, and only then do the journals go. A give-back
+  // that failed leaves them for the next opener.
+  try {
+    if (!listed.empty()) give_back(std::move(listed), living_listed());
+  } catch (const sql::EVFSException&) {
+    return;
+  }
+  remove_stale_journals();
 }
 
 bool TVFSDiskPageManager::RecoverLocked() {
@@ -1546,9 +1830,11 @@ bool TVFSDiskPageManager::RecoverLocked() {
       if (!name_exists(name)) continue;
       bool found = false;
       if (rollback_journal(found, name)) {
-        // The rollback synced state 2: every journal beside the file is stale.
-        for (int other = 0; other < 2; ++other) (void)platform::remove_file(JournalName(m_file.FileName(), other));
+        // The rollback synced state 2: every journal beside the file is
+        // stale. A committer gives back what the dead one's journal names
+        // and removes them; an opener does so once its maps are there.
         m_needs_repair = false;
+        if (m_free_space) settle_left_journals();
         return true;
       }
       ReadHeader();

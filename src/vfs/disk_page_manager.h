@@ -28,15 +28,19 @@
 // Durability: every commit syncs the journal (and its name in the folder)
 // before it writes state 1, syncs state 1 before the first page, and syncs
 // the pages before it writes state 2; so after a power cut the file holds
-// the old state or the new one, never a mix. A journal goes only once the
-// state 2 that makes it stale is on the disk: a disk may make a name's
-// removal durable long before a page written earlier. With flush, state 2
-// is synced and the journal removed at once. Without, state 2 waits for the
-// write-back and the journal stays: the next commit writes its own journal
-// under the other name and removes the old one once its own state 1 is
-// synced, and the last one goes at close or at the next open, after a sync
-// of the file. So a commit without flush may be taken back by a power cut,
-// but never leaves a file that needs repair.
+// the old state or the new one, never a mix. A rollback keeps the same
+// order: the pages it copied back are synced before the state 2 that makes
+// its journal stale, so a cut inside the rollback leaves the journal to be
+// copied back again. Cutting pages off the end without a journal (a
+// give-back, a session's rollback) makes the smaller count durable first.
+// A journal goes only once the state 2 that makes it stale is on the disk:
+// a disk may make a name's removal durable long before a page written
+// earlier. With flush, state 2 is synced and the journal removed at once.
+// Without, state 2 waits for the write-back and the journal stays: the next
+// commit writes its own journal under the other name and removes the old
+// one once its own state 1 is synced, and the last one goes at close or at
+// the next open, after a sync of the file. So a commit without flush may be
+// taken back by a power cut, but never leaves a file that needs repair.
 //
 // The header's change counter moves with every commit and every rollback of
 // a dead one, and state 1 is in the header before any page changes. So a
@@ -54,6 +58,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -100,6 +105,11 @@ extern std::function<void(TVFSCommitPoint)> g_commit_probe;
 std::string JournalName(const std::string& database_name, int slot = 0);
 // Whether a journal of either slot stands beside the file.
 bool JournalLeft(const std::string& database_name);
+// Why no journal beside a file that a commit was cut in can be copied
+// back, in words ("the journal '…' of its cut commit belongs to another
+// database file", "… is damaged"); empty when the file is not in the
+// middle of a commit, a journal fits it, or the file cannot be read.
+std::string JournalRefusal(const std::string& database_name);
 
 // Raised inside an optimistic read when a commit began since it started:
 // what it read may be torn. Not an engine error: the read's frame catches it
@@ -164,6 +174,7 @@ class TVFSDiskPageManager final : public TVFSPageManager {
   bool InternalReadPage(TVFSPage& page) override;
   void InternalWritePage(TVFSPage& page) override;
   void FreePage(std::int32_t session, std::int32_t page_no) override;
+  void RollbackSession(std::int32_t session) override;
   TVFSPage* GetPage(std::int32_t session, std::int32_t page_no, bool check, std::uint16_t type) override;
   void CommitSession(std::int32_t session) override { CommitSession(session, FlushOnCommit); }
   void SpillCrypt(bool encrypt, TVFSPage& page) override;
@@ -211,6 +222,10 @@ class TVFSDiskPageManager final : public TVFSPageManager {
   friend class Owner;
   void check_open(std::int32_t code) const;
   void setup_open_state();
+  // At open: a header that counts pages past the end of the file, none of
+  // them used but by a dead writer's uncommitted allocations, is brought
+  // down to the file's pages. False when another one is used.
+  bool settle_count_past_end();
   bool is_map_page(std::int32_t page_no) const;
   bool crypt_data(bool encrypt, unsigned char* data);
   void probe(TVFSCommitPoint point);
@@ -241,42 +256,84 @@ class TVFSDiskPageManager final : public TVFSPageManager {
   // Journals left beside the file once its header is clean: synced first,
   // so that the state 2 that made them stale is on the disk before they go.
   void remove_stale_journals();
+  // The pages a journal's counter records give the dead mark.
+  std::vector<std::int32_t> journal_listed(const std::string& name);
   [[noreturn]] void raise_journal(int error);
   // Inside an optimistic read: raises TVFSStaleRead when a commit began.
   void check_optimistic();
 
   // The pages this manager took in the maps for sessions that have not yet
   // committed or rolled back are listed in a file of its own beside the
-  // database (the file name + "-pages-" + pid + "-" + a number), held under
-  // a lock for as long as it lives: a process killed in a transaction
-  // leaves its list, and the next open gives those pages back. Only a page
-  // that the maps mark used, that still carries the dead mark every
-  // allocation puts on it (a commit writes a live counter), and that no
-  // living list names goes back; so a stale entry (a cut before the list
-  // was trimmed) never frees a page anyone owns.
+  // database (the file name + "-pages-" + pid + "-" + a number), made at
+  // its first allocation and held under a lock for as long as the manager
+  // is open: a process killed in a transaction leaves its list, and the
+  // next open gives those pages back. A page is named by the list before
+  // the maps mark it used (the records wait for the run that takes the
+  // pages to write its maps, and go in one write), and leaves it once a
+  // commit wrote it or the maps have it free again. Only a page that the
+  // maps mark used, that no commit has written since it was taken (it
+  // carries the dead mark every freed page carries, or no page header at
+  // all: fresh from the file's growth), and that no living list names goes
+  // back; so a stale entry never frees a page anyone owns. The list is never
+  // synced: a kill keeps it, and for a power cut every commit's journal
+  // names the listed pages of its manager, whose rollback puts their dead
+  // mark back and whose recovery gives them back (what a cut before any
+  // commit synced the maps leaves taken stays taken: a leak, never a
+  // wrong page).
   void pending_add(std::int32_t page_no);
-  // Drops the pages from the list (those it holds): a tombstone each, or an
-  // empty list when none is left.
+  // The records waiting for the maps go to the list.
+  void pending_flush();
+  // An allocation undone before its run wrote the maps: one holder fewer
+  // in memory, nothing written.
+  void pending_forget(std::int32_t page_no);
+  // Around a run's writing of the maps: the records that name its pages
+  // go first; the pages its rollbacks freed leave the list once the maps
+  // that free them are written.
+  void pending_before_maps();
+  void pending_after_maps();
+  // Drops the pages from the list (those it holds) once the maps no longer
+  // need it: a tombstone each, or the list emptied when none is left. A
+  // page two transactions took (the first one's rollback freed it inside a
+  // run that was still to write its maps when the second took it) stays
+  // until both let it go.
   void pending_remove(const std::vector<std::int32_t>& pages);
   void pending_open();
   void pending_close();
-  // The pages of commits whose state 2 a sync has made durable leave the list.
-  void pending_settle();
+  // Whether a page taken since its last commit is still uncommitted: it
+  // carries the dead mark, or no page header.
+  bool never_committed(std::int32_t page_no);
+  // The pages the living lists beside the file name (another manager's,
+  // alive: their lock is held), and those the lists of dead owners name.
+  std::unordered_set<std::int32_t> living_listed();
+  std::unordered_set<std::int32_t> dead_listed();
+  // Under the database lock, with the maps: frees each of the pages that
+  // the maps mark used, that no commit wrote since it was taken and that no
+  // living list (`living`, or this manager's own) names. True when one went
+  // back (the caller syncs the maps before it drops what named them).
+  bool give_back(std::vector<std::int32_t> candidates, const std::unordered_set<std::int32_t>& living);
   // At open, under the database lock: the pages of lists whose owner died
   // go back, and the lists go. At create (give_back false), the lists a
   // file of the same name left go: their pages were another file's.
   void recover_dead_allocations(bool give_back = true);
+  // At open, once the header is clean: each journal left beside the file
+  // gives back the listed pages it names (a commit cut after its rollback
+  // was on the disk, before they went back), then every journal goes,
+  // after a sync that makes the state 2 that made them stale durable.
+  void settle_left_journals();
 
   std::unique_ptr<platform::LockedFile> m_pending_log;
   std::string m_pending_name;
-  std::unordered_set<std::int32_t> m_pending;
+  // Each listed page with the number of this manager's transactions
+  // holding it.
+  std::unordered_map<std::int32_t, std::int32_t> m_pending;
   std::int64_t m_pending_end = 0;
   std::int64_t m_pending_records = 0;
-  // Records written since the list was last synced (a commit syncs it with
-  // its journal, so that a power cut leaves the list of what it cut).
-  bool m_pending_dirty = false;
-  // Pages of commits without flush, listed until their state 2 is synced.
-  std::vector<std::int32_t> m_pending_committed;
+  // Records of pages taken by a run whose maps are not yet written.
+  std::vector<unsigned char> m_pending_out;
+  // Listed pages a rollback freed in the current run, and those of the
+  // run whose maps are being written: they leave the list after it.
+  std::vector<std::int32_t> m_rolled_back;
+  std::vector<std::int32_t> m_unlist_after_maps;
 
   TVFSDatabaseFile m_file;
   std::unique_ptr<Owner> m_owner;

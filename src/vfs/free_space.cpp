@@ -377,7 +377,12 @@ std::int32_t TVFSDatabaseFreeSpaceManager::find_last_used_page() {
 void TVFSDatabaseFreeSpaceManager::shrink_file() {
   const std::int32_t u = GetGrowCount();
   const std::int32_t t = m_page_count - m_last_used - 1;
-  if (t >= u) m_page_count = m_owner.ShrinkFile(t / u * u);
+  if (t >= u) {
+    // The header names the new last used page before its count drops: a
+    // header whose last used page lies past its count opens nowhere.
+    m_owner.SaveHeader(m_page_count, m_last_used);
+    m_page_count = m_owner.ShrinkFile(t / u * u);
+  }
   // Map pages of a run past the new end are gone with the pages they map.
   m_run_maps.erase(m_run_maps.lower_bound(m_page_count), m_run_maps.end());
   m_run_full_bytes.erase(m_run_full_bytes.lower_bound(m_page_count), m_run_full_bytes.end());
@@ -439,6 +444,17 @@ void TVFSDatabaseFreeSpaceManager::EndRun() {
     return;
   }
   try {
+    m_owner.BeforeMapsWritten();
+  } catch (...) {
+    // The maps stay as the file holds them: the run took nothing.
+    m_run_depth = 0;
+    m_last_used_stale = false;
+    m_run_full_bytes.clear();
+    m_run_maps.clear();
+    m_owner.UnlockDatabase();
+    throw;
+  }
+  try {
     settle_last_used();
   } catch (...) {
     m_last_used_stale = false;
@@ -456,6 +472,7 @@ void TVFSDatabaseFreeSpaceManager::EndRun() {
     throw;
   }
   m_owner.UnlockDatabase();
+  m_owner.AfterMapsWritten();
 }
 
 void TVFSDatabaseFreeSpaceManager::FreePage(std::int32_t n) {

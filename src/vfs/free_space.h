@@ -34,6 +34,12 @@ class TVFSFreeSpaceOwner {
   // Whole pages, header included, bypassing any cache.
   virtual void InternalReadPage(std::int32_t page, void* buffer) = 0;
   virtual void InternalWritePage(std::int32_t page, const void* buffer) = 0;
+  // Called when a run is about to write its maps: whatever must reach the
+  // file before the maps mark its pages used goes now. A throw ends the run
+  // with nothing of its maps written.
+  virtual void BeforeMapsWritten() {}
+  // Called once a run wrote its maps and let the database lock go.
+  virtual void AfterMapsWritten() {}
 };
 
 class TVFSDatabaseFreeSpaceManager {

@@ -281,7 +281,7 @@ class TVFSPageManager {
 
   TVFSPage* AllocatePage(std::int32_t session, std::int16_t type);
   void ReleasePage(TVFSPage* page);
-  void RollbackSession(std::int32_t session);
+  virtual void RollbackSession(std::int32_t session);
   // 20097 when a session still has changed pages; frees everything else.
   void Close();
 

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 
@@ -143,6 +144,63 @@ TEST(CrashOrder, TheOrderHoldsAcrossCutsUntilTheModeEnds) {
   power_cut();
   EXPECT_FALSE(fs::exists(dir.path() / "temp"));
   crash_mode_end();
+}
+
+// A cut inside a file's sync: of the sectors the sync would have made
+// durable, those the disk reached hold their new bytes and the rest their
+// synced ones, the size is the new one or the synced one, and another
+// file's unsynced writes are lost as at any cut.
+TEST(CrashOrder, ACutInsideASyncKeepsOnlyTheSectorsThatGotThere) {
+  constexpr auto kSector = static_cast<std::size_t>(kCrashSector);
+  const std::string old_bytes(3 * kSector, 'o');
+  // Sectors 0 and 2 rewritten, 1 unchanged, a fourth sector added.
+  std::string new_bytes = old_bytes + std::string(kSector, 'n');
+  new_bytes.replace(0, kSector, kSector, 'n');
+  new_bytes.replace(2 * kSector, kSector, kSector, 'n');
+  const auto sectors = [&](const std::string& pattern) {  // 'o', 'n' or 'z' (zeros) a sector
+    std::string out;
+    for (const char c : pattern) out += std::string(kSector, c == 'z' ? '\0' : c);
+    return out;
+  };
+  const struct {
+    const char* label;
+    std::function<bool(std::int64_t)> reached;
+    std::string expected;
+  } cases[] = {
+      {"all of it", [](std::int64_t) { return true; }, new_bytes},
+      {"none of it", [](std::int64_t) { return false; }, old_bytes},
+      {"the first sector and the size", [](std::int64_t at) { return at <= 0; }, sectors("nooz")},
+      {"the last sectors, not the size", [](std::int64_t at) { return at > 0; }, sectors("oon")},
+      {"the size and the last sector", [](std::int64_t at) { return at < 0 || at == 3 * kCrashSector; },
+       sectors("ooon")},
+  };
+  for (const CrashOrder order : {CrashOrder::NamesAtFolderSync, CrashOrder::NamesAtOnce})
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.label) + (order == CrashOrder::NamesAtOnce ? ", names at once" : ""));
+      testing::TempDir dir;
+      put_bytes(dir.path() / "target", old_bytes);
+      put_bytes(dir.path() / "other", "other");
+      clear_file_faults();
+      crash_mode_begin(order);
+      crash_inside_sync(2, c.reached);
+      {
+        auto other = LockedFile::open(dir.path() / "other", FileAccess::ReadWrite, FileShare::ReadWrite);
+        auto target = LockedFile::open(dir.path() / "target", FileAccess::ReadWrite, FileShare::ReadWrite);
+        ASSERT_TRUE(other && target);
+        ASSERT_TRUE((*other)->write_at("OTHER", 5, 0));
+        ASSERT_TRUE((*other)->sync());  // the first sync passes
+        ASSERT_TRUE((*other)->write_at("again", 5, 0));
+        // Written twice: the disk has only the newest bytes to write back.
+        ASSERT_TRUE((*target)->write_at(std::string(2 * kSector, 'x').data(), 2 * kSector, 0));
+        ASSERT_TRUE((*target)->write_at(new_bytes.data(), new_bytes.size(), 0));
+        EXPECT_FALSE((*target)->sync());
+        EXPECT_TRUE(power_is_cut());
+      }
+      power_cut();
+      crash_mode_end();
+      EXPECT_TRUE(bytes_of(dir.path() / "target") == c.expected);
+      EXPECT_EQ(bytes_of(dir.path() / "other"), "OTHER");
+    }
 }
 
 }  // namespace

@@ -380,6 +380,88 @@ TEST_F(SqlDatabaseCopy, AConversionThatCannotTellTornPagesChangesNothing) {
   EXPECT_EQ(content(), before);
 }
 
+// A commit on `database` killed right after its state 1 reached the file:
+// the file is in the middle of the commit, its journal beside it.
+void kill_after_state_one(const std::function<void()>& commit) {
+  const int status = testing::run_in_child([&] {
+    vfs::g_commit_probe = [](vfs::TVFSCommitPoint p) {
+      if (p == vfs::TVFSCommitPoint::StateOneWritten) ::raise(SIGKILL);
+    };
+    commit();
+  });
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+}
+
+// The application's open of a file cut in the middle of a commit, whose
+// journal cannot be copied back, keeps error 20238 and its text and names
+// why after it: here the journal beside the file is another database's.
+TEST_F(SqlDatabaseCopy, TheOpenNamesAJournalOfAnotherFileAsWhyItCannotConvert) {
+  make_people("People", 20);
+  db->Close();
+  auto other = other_database("other", file("other.vfs"));
+  other->CreateDatabase();
+  other->Close();
+  kill_after_state_one([&] {
+    db->Open();
+    make_people("More", 3);
+  });
+  kill_after_state_one([&] {
+    other->Open();
+    auto t = table("Other", "other");
+    t->AdvFieldDefs.Add("X", aft::Integer, 0, false);
+    t->CreateTable();
+  });
+  const std::string journal = vfs::JournalName(file("main.vfs"));
+  ASSERT_TRUE(fs::exists(journal));
+  fs::copy_file(vfs::JournalName(file("other.vfs")), journal, fs::copy_options::overwrite_existing);
+  const std::string cut = nelvo::testing::read_file_bytes(file("main.vfs"));
+  db->OnNeedRepair = [](TVFSDatabase&, bool& repair) { repair = true; };
+  std::int32_t code = 0;
+  const std::string text = error_text([&] {
+    try {
+      db->Open();
+    } catch (const EVFSException& e) {
+      code = e.ErrorCode;
+      throw;
+    }
+  });
+  EXPECT_EQ(code, 20238);
+  EXPECT_TRUE(text.starts_with("Cannot convert UID to the new format. Please contact support. ")) << text;
+  EXPECT_NE(text.find("'" + journal + "' of its cut commit belongs to another database file"), std::string::npos)
+      << text;
+  EXPECT_EQ(nelvo::testing::read_file_bytes(file("main.vfs")), cut);
+}
+
+// The same when the file's own journal is damaged: its header no longer
+// passes its checksum.
+TEST_F(SqlDatabaseCopy, TheOpenNamesADamagedJournalAsWhyItCannotConvert) {
+  make_people("People", 20);
+  db->Close();
+  kill_after_state_one([&] {
+    db->Open();
+    make_people("More", 3);
+  });
+  const std::string journal = vfs::JournalName(file("main.vfs"));
+  std::string bytes = nelvo::testing::read_file_bytes(journal);
+  ASSERT_GT(bytes.size(), 132u);
+  bytes[60] ^= 0x40;  // inside the header it keeps
+  nelvo::testing::write_file_bytes(journal, bytes);
+  db->OnNeedRepair = [](TVFSDatabase&, bool& repair) { repair = true; };
+  std::int32_t code = 0;
+  const std::string text = error_text([&] {
+    try {
+      db->Open();
+    } catch (const EVFSException& e) {
+      code = e.ErrorCode;
+      throw;
+    }
+  });
+  EXPECT_EQ(code, 20238);
+  EXPECT_TRUE(text.starts_with("Cannot convert UID to the new format. Please contact support. ")) << text;
+  EXPECT_NE(text.find("'" + journal + "' of its cut commit is damaged"), std::string::npos) << text;
+  EXPECT_EQ(nelvo::testing::read_file_bytes(journal), bytes);
+}
+
 TEST_F(SqlDatabaseCopy, AnOldFileIsConvertedAtOpen) {
   make_database();
   const auto before = content();
@@ -463,7 +545,7 @@ TEST_F(SqlDatabaseCopy, AKilledCompactionLeavesTheOldOrTheNewDatabase) {
 }
 
 // A BLOB writer killed 100 times at seeded points: after a row's new BLOB
-// is posted, or at a step of its commit. Each writer opens the file left by
+// is posted, at a step of its commit, or at one of its writes. Each writer opens the file left by
 // the one before; after the last kill one open gives back what the dead
 // transactions had taken, so the file stays near its compacted size (it
 // grew by every kill's pages before), every row holds one whole version of
@@ -516,11 +598,15 @@ TEST_F(SqlDatabaseCopy, AHundredKilledBlobWritersLeaveAFileNearItsCompactedSize)
   for (int kill = 0; kill < kKills; ++kill) {
     const std::uint64_t child_seed = rng();
     const std::size_t k = 1 + rng() % 40;
+    // Every other writer dies at a write of its own instead: inside an
+    // allocation as often as anywhere else.
+    const int write = kill % 2 == 1 ? static_cast<int>(1 + rng() % 400) : 0;
     const int status = testing::run_in_child([&] {
       std::size_t steps = 0;
       const auto step = [&] {
-        if (++steps == k) ::raise(SIGKILL);
+        if (write == 0 && ++steps == k) ::raise(SIGKILL);
       };
+      if (write != 0) platform::kill_at_call(platform::FileCall::Write, write);
       vfs::g_commit_probe = [&](vfs::TVFSCommitPoint) { step(); };
       std::mt19937_64 pick(child_seed);
       db->Open();
@@ -555,6 +641,11 @@ TEST_F(SqlDatabaseCopy, AHundredKilledBlobWritersLeaveAFileNearItsCompactedSize)
     t->Close();
   }
   db->Close();
+  // No page is left used with the dead mark: no commit writes that mark,
+  // so such a page is one a dead transaction took that nothing reaches.
+  const auto check = vfs::test::check_disk_file(file("main.vfs"), {});
+  EXPECT_TRUE(check.errors.empty()) << check.text();
+  EXPECT_TRUE(check.dead.empty()) << check.dead.size() << " pages used with the dead mark";
   const auto size = fs::file_size(file("main.vfs"));
   ASSERT_TRUE(db->CompactDatabaseTo(file("compacted.vfs")));
   const auto compacted = fs::file_size(file("compacted.vfs"));

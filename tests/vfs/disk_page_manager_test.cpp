@@ -167,6 +167,13 @@ TEST(VfsDiskPages, OpenCases) {
       {"wrong info length", variant("info.uid", plain_bytes, 76, 3), "", 20237, false},
       {"short file", [&] { spit(dir / "short.uid", plain_bytes.substr(0, plain_bytes.size() - 1)); return dir / "short.uid"; }(),
        "", 20237, false},
+      // A power cut kept the header's count but not the file's growth:
+      // none of the pages past the end is used, so nothing is lost.
+      {"free pages past the end", [&] { spit(dir / "free.uid", plain_bytes.substr(0, kFirstPageOffset + 4 * 1024)); return dir / "free.uid"; }(),
+       "", 0, false},
+      // A used one may be data a copy cut short lost.
+      {"a used page past the end", [&] { spit(dir / "used.uid", plain_bytes.substr(0, kFirstPageOffset + 2 * 1024)); return dir / "used.uid"; }(),
+       "", 20237, false},
   };
   for (const Case& c : cases) {
     Opened s;
@@ -627,6 +634,178 @@ TEST(VfsDiskPages, KillsAtRandomSteps) {
     kill_at(dir, run, "", false, 1 + rng() % run.points.size(), "random");
 }
 
+// Two handles on one file, as two processes would hold it. The first
+// commits pages without flush (its journal stays, naming what its list
+// held); the second frees them; the first takes them again while that
+// journal is still beside the file, so its list and a journal name them for
+// two transactions; then it rolls a transaction back and flushes one.
+// Answers the pages the first took again.
+std::vector<std::int32_t> pages_taken_twice(const std::string& name) {
+  auto first = open_db(name, "", nullptr, false, true);
+  auto second = open_db(name, "", nullptr, false, true);
+  const auto change_root = [](TVFSDiskPageManager& m, const std::function<void(std::vector<std::int32_t>&)>& f) {
+    TVFSPage* root = m.GetPage(1, kRoot, true, kData);
+    std::vector<std::int32_t> pages = read_root(*root);
+    f(pages);
+    write_root(*root, pages);
+    root->Dirty = true;
+    m.ReleasePage(root);
+  };
+  const auto add = [&](TVFSDiskPageManager& m, int count, int version) {
+    std::vector<std::int32_t> taken;
+    change_root(m, [&](std::vector<std::int32_t>& pages) {
+      for (int i = 0; i < count; ++i) {
+        TVFSPage* p = m.AllocatePage(1, kData);
+        fill(*p, version);
+        taken.push_back(p->PageNo);
+        pages.push_back(p->PageNo);
+        m.ReleasePage(p);
+      }
+    });
+    return taken;
+  };
+  const std::vector<std::int32_t> committed = add(*first, 4, 1);
+  first->CommitSession(1, false);
+  change_root(*second, [&](std::vector<std::int32_t>& pages) {
+    for (const std::int32_t n : committed) {
+      second->FreePage(1, n);
+      pages.erase(std::find(pages.begin(), pages.end(), n));
+    }
+  });
+  second->CommitSession(1, true);
+  const std::vector<std::int32_t> again = add(*first, 4, 2);
+  first->CommitSession(1, false);
+  add(*first, 2, 3);
+  first->RollbackSession(1);
+  add(*first, 2, 4);
+  first->CommitSession(1, true);
+  std::vector<std::int32_t> twice;
+  for (const std::int32_t n : again)
+    if (std::find(committed.begin(), committed.end(), n) != committed.end()) twice.push_back(n);
+  return twice;
+}
+
+// The writers above killed before each of their writes, truncations,
+// removals, creations and syncs: inside each allocation (after the maps
+// took the page, after its dead mark, after the list named it), in each
+// commit and around each settling of a list. One open then gives back
+// every page a dead transaction held: none is left used with the dead mark,
+// and none leaks.
+TEST(VfsDiskPages, AWriterKilledAtAnyStepOfAnAllocationLeavesNoPageBehind) {
+  TempDir dir;
+  core::ScopedManualClock clock;
+  const std::string name = dir / "steps.uid";
+  using platform::FileCall;
+  constexpr FileCall kKinds[] = {FileCall::Write, FileCall::Truncate, FileCall::Remove, FileCall::Create,
+                                 FileCall::Sync};
+  constexpr const char* kKindNames[] = {"write", "truncation", "removal", "creation", "sync"};
+  int calls[std::size(kKinds)] = {};
+  make_database(name, "");
+  const std::string original = slurp(name);
+  {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const int status = in_child([&] {
+      // A kill keeps what the page cache holds: the writers' syncs need
+      // no disk (the crash mode, never cut, skips them).
+      platform::CrashScope no_cut;
+      if (pages_taken_twice(name).empty()) throw std::runtime_error("no page was taken twice");
+      int counted[std::size(kKinds)];
+      for (std::size_t k = 0; k < std::size(kKinds); ++k) counted[k] = platform::file_calls(kKinds[k]);
+      (void)!::write(fds[1], counted, sizeof counted);
+    });
+    ::close(fds[1]);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_EQ(::read(fds[0], calls, sizeof calls), static_cast<ssize_t>(sizeof calls));
+    ::close(fds[0]);
+  }
+  int kills = 0;
+  for (std::size_t k = 0; k < std::size(kKinds); ++k)
+    for (int n = 1; n <= calls[k]; ++n) {
+      SCOPED_TRACE(std::string("killed before ") + kKindNames[k] + " " + std::to_string(n));
+      for (const auto& entry : fs::directory_iterator(dir.path)) fs::remove(entry.path());
+      spit(name, original);
+      const int status = in_child([&] {
+        platform::CrashScope no_cut;
+        platform::kill_at_call(kKinds[k], n);
+        pages_taken_twice(name);
+      });
+      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+      ++kills;
+      platform::CrashScope no_cut;
+      Opened s;
+      auto m = open_db(name, "", &s);
+      EXPECT_FALSE(s.needs_repair);
+      std::vector<std::int32_t> reachable;
+      content_of(*m, &reachable);
+      m.reset();
+      const auto check = test::check_disk_file(name, reachable);
+      EXPECT_TRUE(check.errors.empty()) << check.text();
+      EXPECT_TRUE(check.dead.empty()) << check.text();
+      EXPECT_TRUE(check.leaks.empty()) << check.text();
+    }
+  std::printf("writers killed: %d\n", kills);
+}
+
+// A commit whose frees let the file end before a PFS page none of its
+// frees touched, rolled back after the cut: the rollback gives the old size
+// back, and the map page cut off comes back whole from the journal (not as
+// zeros, which would leave the maps unreadable).
+TEST(VfsDiskPages, ARolledBackShrinkGivesBackTheMapPageItCut) {
+  TempDir dir;
+  core::ScopedManualClock clock;
+  const std::string name = dir / "maps.uid";
+  constexpr std::int32_t kSecondPfs = (512 - kPageHeaderSize) * 8;  // 3776 with 512-byte pages
+  std::vector<std::int32_t> pages;
+  const auto free_pages = [&](TVFSDiskPageManager& m, auto&& which) {
+    std::vector<std::int32_t> kept;
+    for (const std::int32_t n : pages) (which(n) ? m.FreePage(1, n) : kept.push_back(n));
+    pages = kept;
+  };
+  {
+    TVFSDiskPageManager m;
+    m.CreateDatabase(name, {}, 4, 512);
+    while (pages.empty() || pages.back() < kSecondPfs + 120) {
+      TVFSPage* p = m.AllocatePage(1, kData);
+      fill(*p, 1);
+      pages.push_back(p->PageNo);
+      m.ReleasePage(p);
+    }
+    m.CommitSession(1, true);
+    // The pages the second PFS page maps go: too few for the file to end
+    // before it.
+    free_pages(m, [&](std::int32_t n) { return n > kSecondPfs; });
+    m.CommitSession(1, true);
+    ASSERT_GT(m.GetPageCount(), kSecondPfs);
+  }
+  const std::string before = slurp(name);
+  const std::vector<std::int32_t> all = pages;
+  const auto last_ones = [&](std::int32_t n) { return n >= kSecondPfs - 300; };
+  {
+    // For real: the file ends before the PFS page.
+    auto m = open_db(name);
+    free_pages(*m, last_ones);
+    m->CommitSession(1, true);
+    ASSERT_LT(m->GetPageCount(), kSecondPfs);
+  }
+  spit(name, before);
+  pages = all;
+  {
+    auto m = open_db(name);
+    free_pages(*m, last_ones);
+    g_commit_probe = [](TVFSCommitPoint p) {
+      if (p == TVFSCommitPoint::PagesSynced) throw std::runtime_error("cut");
+    };
+    EXPECT_THROW(m->CommitSession(1, true), std::runtime_error);
+    g_commit_probe = nullptr;
+  }
+  Opened s;
+  open_db(name, "", &s).reset();
+  EXPECT_FALSE(s.needs_repair);
+  const auto check = test::check_disk_file(name, all);
+  EXPECT_TRUE(check.errors.empty()) << check.text();
+}
+
 // A writer killed in a transaction with pages it took, while another
 // process holds pages of its own open transaction: an open gives back the
 // dead writer's pages and none of the living one's, which then commits
@@ -721,6 +900,126 @@ TEST(VfsDiskPages, AnOpenGivesBackADeadTransactionsPagesAndNoLivingOnes) {
   fs::remove(name);
   make_database(name, "");
   EXPECT_EQ(lists(), 0);
+}
+
+// One run of the maps (a bulk load's, a table copy's) in which a rollback
+// gives a handle's pages back and another transaction of the handle takes
+// one of them again before the run wrote its maps. Killed then, the list
+// still names the page for the second transaction and the open gives it
+// back; living on, the first one's pages leave the list once the maps are
+// written, and the second one's once it commits: nothing is left listed.
+TEST(VfsDiskPages, APageTwoTransactionsTookInOneRunStaysListedUntilBothEnd) {
+  TempDir dir;
+  core::ScopedManualClock clock;
+  const std::string name = dir / "twice.uid";
+  make_database(name, "");
+  const std::string original = slurp(name);
+  // Answers the second transaction's page, one the first took.
+  const auto take_twice = [](TVFSDiskPageManager& m) {
+    std::vector<std::int32_t> first;
+    m.FreeSpace()->BeginRun();
+    for (int i = 0; i < 3; ++i) {
+      TVFSPage* p = m.AllocatePage(1, kData);
+      first.push_back(p->PageNo);
+      fill(*p, 1);
+      m.ReleasePage(p);
+    }
+    m.RollbackSession(1);
+    TVFSPage* p = m.AllocatePage(3, kData);
+    const std::int32_t again = p->PageNo;
+    fill(*p, 2);
+    m.ReleasePage(p);
+    m.FreeSpace()->EndRun();
+    if (std::find(first.begin(), first.end(), again) == first.end())
+      throw std::runtime_error("no page was taken twice");
+    return again;
+  };
+  const auto lists = [&] {
+    int found = 0;
+    for (const auto& entry : fs::directory_iterator(dir.path))
+      found += entry.path().filename().string().starts_with("twice.uid-pages-");
+    return found;
+  };
+  const int status = in_child([&] {
+    auto m = open_db(name);
+    take_twice(*m);
+    ::raise(SIGKILL);
+  });
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  {
+    Opened s;
+    auto m = open_db(name, "", &s);
+    EXPECT_FALSE(s.needs_repair);
+    std::vector<std::int32_t> reachable;
+    content_of(*m, &reachable);
+    m.reset();
+    const auto check = test::check_disk_file(name, reachable);
+    EXPECT_TRUE(check.errors.empty()) << check.text();
+    EXPECT_TRUE(check.dead.empty()) << check.text();
+    EXPECT_TRUE(check.leaks.empty()) << check.text();
+  }
+  EXPECT_EQ(lists(), 0);
+  spit(name, original);
+  std::int32_t again = -1;
+  {
+    auto m = open_db(name);
+    again = take_twice(*m);
+    TVFSPage* root = m->GetPage(3, kRoot, true, kData);
+    std::vector<std::int32_t> pages = read_root(*root);
+    pages.push_back(again);
+    write_root(*root, pages);
+    root->Dirty = true;
+    m->ReleasePage(root);
+    m->CommitSession(3, true);
+  }
+  EXPECT_EQ(lists(), 0);
+  auto m = open_db(name);
+  std::vector<std::int32_t> reachable;
+  content_of(*m, &reachable);
+  EXPECT_NE(std::find(reachable.begin(), reachable.end(), again), reachable.end());
+  expect_filled(*m, std::vector<std::int32_t>{again}, 2);
+  m.reset();
+  expect_sound(name, reachable);
+}
+
+// The file an older give-back left when a power cut kept the file cut
+// short but not the smaller page count it wrote next: the header counts
+// pages past the end that the maps still mark used, all of them pages a
+// dead writer took and its list names. The open takes the file as it is,
+// with its count brought down, and nothing of it is lost.
+TEST(VfsDiskPages, AHeaderCountingADeadWritersPagesPastTheEndOpens) {
+  TempDir dir;
+  core::ScopedManualClock clock;
+  const std::string name = dir / "cut.uid";
+  make_database(name, "");
+  const std::string before = content_of(name, "");
+  std::int32_t first = -1;
+  {
+    auto m = open_db(name);
+    first = m->GetPageCount();
+  }
+  ASSERT_TRUE(WIFSIGNALED(in_child([&] {
+    auto m = open_db(name);
+    for (int i = 0; i < 40; ++i) m->ReleasePage(m->AllocatePage(1, kData));
+    ::raise(SIGKILL);
+  })));
+  std::string bytes = slurp(name);
+  std::int32_t count = 0;
+  std::memcpy(&count, bytes.data() + 30, 4);
+  ASSERT_GT(count, first + 6);
+  bytes.resize(static_cast<std::size_t>(kFirstPageOffset + static_cast<std::int64_t>(first) * 512));
+  spit(name, bytes);
+  Opened s;
+  std::unique_ptr<TVFSDiskPageManager> m;
+  ASSERT_EQ(code_of([&] { m = open_db(name, "", &s); }), 0);
+  EXPECT_FALSE(s.needs_repair);
+  std::vector<std::int32_t> reachable;
+  EXPECT_EQ(content_of(*m, &reachable), before);
+  m.reset();
+  const auto check = test::check_disk_file(name, reachable);
+  EXPECT_TRUE(check.errors.empty()) << check.text();
+  EXPECT_TRUE(check.leaks.empty()) << check.text();
+  EXPECT_EQ(code_of([&] { change_database(name, "", false, 1); }), 0);
 }
 
 // A writer killed just after its commit, before it struck the committed
@@ -1045,6 +1344,125 @@ TEST(VfsDiskPages, PowerCutInASeriesOfCommitsNeverNeedsRepair) {
   std::printf("power cuts tried: %d\n", points);
 }
 
+// The files of a folder, by name: what a power cut left, put back for each
+// cut of the open that recovers from it.
+using Folder = std::map<std::string, std::string>;
+Folder folder_of(const TempDir& dir) {
+  Folder out;
+  for (const auto& entry : fs::directory_iterator(dir.path)) out[entry.path().filename().string()] = slurp(entry.path());
+  return out;
+}
+void put_folder(const TempDir& dir, const Folder& files) {
+  for (const auto& entry : fs::directory_iterator(dir.path)) fs::remove(entry.path());
+  for (const auto& [name, bytes] : files) spit(dir / name, bytes);
+}
+
+// Where the power goes at a sync: just before it, or while it runs with
+// part of what it was making durable on the disk (the sectors of the file
+// it syncs: every other one, the header's alone, all but the header's).
+struct SyncCut {
+  const char* name;
+  std::function<bool(std::int64_t)> reached;  // empty: before the sync
+};
+const SyncCut kSyncCuts[] = {
+    {"before the sync", {}},
+    {"inside the sync, even sectors and the size", [](std::int64_t at) { return at < 0 || at / 512 % 2 == 0; }},
+    {"inside the sync, odd sectors", [](std::int64_t at) { return at >= 0 && at / 512 % 2 == 1; }},
+    {"inside the sync, the header's sector alone", [](std::int64_t at) { return at == 0; }},
+    {"inside the sync, all but the header's sector", [](std::int64_t at) { return at != 0; }},
+};
+void arm(const SyncCut& cut, int n) {
+  if (cut.reached) platform::crash_inside_sync(n, cut.reached);
+  else platform::crash_at_sync(n);
+}
+
+// A series of commits cut at each of its syncs (before it, or inside it),
+// then the open that settles the cut (a rollback of the cut commit, the
+// give-back of its pages, the header and maps put right) cut again at each
+// of its own syncs, before and inside, in both orders a disk may keep: the
+// open after that needs no repair, and the file passes the check, leaks no
+// page and holds the state after a prefix of the commits, every flushed
+// one there.
+TEST(VfsDiskPages, ARecoveryCutAtEachOfItsOwnSyncsStillRecovers) {
+  TempDir dir;
+  core::ScopedManualClock clock;
+  const std::string name = dir / "twice.uid";
+  constexpr int kCommits = 3;
+  make_database(name, "");
+  const Folder original = folder_of(dir);
+  std::vector<std::string> states{content_of(name, "")};
+  {
+    auto m = open_db(name);
+    for (int v = 1; v <= kCommits; ++v) {
+      change_pages(*m, false, v);
+      states.push_back(content_of(*m));
+    }
+  }
+  int points = 0, recoveries = 0;
+  for (const auto order : platform::kCrashOrders)
+    for (const bool flush : {false, true})
+      for (int n = 1;; ++n) {
+        bool reached = false;
+        for (const SyncCut* first : {&kSyncCuts[0], &kSyncCuts[1], &kSyncCuts[4]}) {
+          SCOPED_TRACE(std::string(flush ? "flush, " : "") + "series cut " + first->name + " " + std::to_string(n) +
+                       ", " + platform::crash_order_name(order));
+          put_folder(dir, original);
+          int returned = 0;
+          {
+            platform::CrashScope crash(order);
+            arm(*first, n);
+            (void)code_of([&] {
+              auto m = open_db(name);
+              for (int v = 1; v <= kCommits; ++v) {
+                change_pages(*m, flush, v);
+                ++returned;
+              }
+            });
+            reached = platform::power_is_cut();
+            platform::power_cut();
+          }
+          const Folder cut = folder_of(dir);
+          for (int k = 1;; ++k) {
+            bool recovery_reached = false;
+            for (const SyncCut& again : kSyncCuts) {
+              SCOPED_TRACE(std::string("recovery cut ") + again.name + " " + std::to_string(k));
+              put_folder(dir, cut);
+              {
+                platform::CrashScope crash(order);
+                arm(again, k);
+                (void)code_of([&] { open_db(name).reset(); });
+                recovery_reached = platform::power_is_cut();
+                platform::power_cut();
+              }
+              ++points;
+              // The check's own syncs need no disk either.
+              platform::CrashScope no_cut(order);
+              Opened s;
+              std::unique_ptr<TVFSDiskPageManager> m;
+              const std::int32_t code = code_of([&] { m = open_db(name, "", &s); });
+              ASSERT_EQ(code, 0) << "the file no longer opens";
+              EXPECT_FALSE(s.needs_repair);
+              std::vector<std::int32_t> reachable;
+              const auto found = std::find(states.begin(), states.end(), content_of(*m, &reachable));
+              ASSERT_NE(found, states.end()) << "a state no prefix of the commits left";
+              if (flush) {
+                EXPECT_GE(found - states.begin(), returned);
+              }
+              m.reset();
+              const auto check = test::check_disk_file(name, reachable);
+              EXPECT_TRUE(check.errors.empty()) << check.text();
+              EXPECT_TRUE(check.leaks.empty()) << check.text();
+              if (!recovery_reached) break;
+            }
+            ++recoveries;
+            if (!recovery_reached) break;
+          }
+        }
+        if (!reached) break;
+      }
+  std::printf("power cuts tried: %d (%d cut recoveries)\n", points, recoveries);
+}
+
 // An error at each write, sync, truncate, create and removal of a commit:
 // the commit reports it (or retries it and succeeds) and the file holds the
 // old state, or the new one when the commit succeeded; the same handle then
@@ -1333,6 +1751,26 @@ std::vector<std::pair<std::string, std::string>> page_seeds() {
   const auto m = static_cast<std::uint32_t>(listed_db.size());
   seeds.emplace_back("pages_list", std::string(1, '\22') + std::string(reinterpret_cast<const char*>(&m), 4) +
                                        listed_db + list);
+  // A header that counts free pages past the end of the file.
+  const std::string plain = slurp(dir / "plain.uid");
+  std::int32_t count = 0;
+  std::memcpy(&count, plain.data() + 30, 4);
+  seeds.emplace_back("count_past_end",
+                     std::string(1, '\0') + plain.substr(0, static_cast<std::size_t>(kFirstPageOffset + (count - 1) * 512)));
+  // A clean file beside the journal of its last commit (made without
+  // flush), which names the pages the commit's list held.
+  const std::string stale = dir / "stale.uid";
+  make_database(stale, "");
+  in_child([&] {
+    g_commit_probe = [](TVFSCommitPoint p) {
+      if (p == TVFSCommitPoint::JournalRemoved) ::raise(SIGKILL);
+    };
+    change_database(stale, "", false, 1);
+  });
+  const std::string stale_db = slurp(stale);
+  const auto k = static_cast<std::uint32_t>(stale_db.size());
+  seeds.emplace_back("stale_journal", std::string(1, '\2') + std::string(reinterpret_cast<const char*>(&k), 4) +
+                                          stale_db + slurp(JournalName(stale)));
   return seeds;
 }
 

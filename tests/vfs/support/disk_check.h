@@ -23,10 +23,15 @@ namespace nelvo::vfs::test {
 struct DiskCheckResult {
   std::vector<std::string> errors;
   std::vector<std::int32_t> leaks;
+  // Used pages that carry the dead mark: allocated by a transaction that
+  // never committed them (no commit writes that counter) and not given
+  // back. Only a living writer's own may be there.
+  std::vector<std::int32_t> dead;
   std::string text() const {
     std::string out;
     for (const auto& e : errors) out += e + "\n";
     for (const auto n : leaks) out += "leaked page " + std::to_string(n) + "\n";
+    for (const auto n : dead) out += "page " + std::to_string(n) + " used with the dead mark\n";
     return out;
   }
 };
@@ -107,8 +112,13 @@ inline DiskCheckResult check_disk_file(const std::string& path, const std::vecto
     if (is_map(n)) r.errors.push_back("reached page " + std::to_string(n) + " is a map page");
     else if (!used[static_cast<std::size_t>(n)]) r.errors.push_back("reached page " + std::to_string(n) + " is free");
   }
-  for (std::int32_t n = 0; n < h.PageCount; ++n)
-    if (used[static_cast<std::size_t>(n)] && !is_map(n) && !seen.contains(n)) r.leaks.push_back(n);
+  for (std::int32_t n = 0; n < h.PageCount; ++n) {
+    if (!used[static_cast<std::size_t>(n)] || is_map(n)) continue;
+    if (!seen.contains(n)) r.leaks.push_back(n);
+    std::int32_t counter = 0;
+    std::memcpy(&counter, page_at(n) + 4, 4);
+    if (counter == kDeadPageCounter) r.dead.push_back(n);
+  }
   return r;
 }
 
@@ -186,6 +196,7 @@ inline DiskCheckResult check_database(const std::string& path, const std::string
   DiskCheckResult maps = check_disk_file(path, reachable);
   r.errors.insert(r.errors.end(), maps.errors.begin(), maps.errors.end());
   r.leaks = maps.leaks;
+  r.dead = maps.dead;
   return r;
 }
 

@@ -282,6 +282,7 @@ inline test::DiskCheckResult check_tables(const std::string& path, std::vector<s
   test::DiskCheckResult rest = test::check_database(path, {}, reachable);
   r.errors.insert(r.errors.end(), rest.errors.begin(), rest.errors.end());
   r.leaks = rest.leaks;
+  r.dead = rest.dead;
   return r;
 }
 
