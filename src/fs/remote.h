@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -27,6 +28,7 @@
 #include "core/types.h"
 #include "fs/adapter.h"
 #include "fs/registry.h"
+#include "platform/error.h"
 
 namespace nelvo::platform {
 class FtpClient;
@@ -212,8 +214,9 @@ ServerAddress server_address(const WideString& uri, const WideString& scheme, st
 //     lists the first folder, a download checks the file first).
 //  2. An upload travels under its partial name and takes the target's name
 //     only once all of it is there.
-//  3. A session that failed to open or to list is closed and counts as not
-//     connected, so that the next call opens a new one.
+//  3. A session that failed to open or to list, or that the server
+//     dropped, is closed and counts as not connected, so that the next call
+//     opens a new one.
 template <class Client>
 class tfs_server_adapter : public tfs_nelvo_adapter {
  public:
@@ -237,10 +240,15 @@ class tfs_server_adapter : public tfs_nelvo_adapter {
   void disconnect() override;
 
  protected:
-  // Connected with an open session; connects when not.
-  virtual bool ready() = 0;
-  // Whether the entry stands on the server as a folder (or as a file).
-  virtual bool exists(const WideString& path, bool folder) const = 0;
+  // Connected with an open session; a session the server dropped is closed
+  // and a new one opened (whose failure is reported).
+  bool ready();
+  // Whether the entry stands on the server as a folder (or as a file), on a
+  // ready session; an error when the server could not be asked.
+  virtual std::expected<bool, platform::Error> probe(const WideString& path, bool folder) = 0;
+  // The check of file_exists and directory_exists: a failure to ask is
+  // reported and answers false.
+  bool exists(const WideString& path, bool folder) const;
   // The bytes a caller's path travels as in a change (delete, make, rename)
   // and in a transfer; nullopt (reported) when the server cannot take it.
   virtual std::optional<std::string> change_name(const WideString& path) = 0;
@@ -280,8 +288,7 @@ class tfs_ftp_adapter : public tfs_server_adapter<platform::FtpClient> {
   void connect() override;
 
  protected:
-  bool ready() override;
-  bool exists(const WideString& path, bool folder) const override;
+  std::expected<bool, platform::Error> probe(const WideString& path, bool folder) override;
   std::optional<std::string> change_name(const WideString& path) override;
   std::optional<std::string> transfer_name(const WideString& path) override;
   bool holds_file(const std::string& name) override;
@@ -305,9 +312,7 @@ class tfs_sftp_adapter : public tfs_server_adapter<platform::SftpClient> {
   void connect() override;
 
  protected:
-  // A session the server dropped is opened anew.
-  bool ready() override;
-  bool exists(const WideString& path, bool folder) const override;
+  std::expected<bool, platform::Error> probe(const WideString& path, bool folder) override;
   std::optional<std::string> change_name(const WideString& path) override;
   std::optional<std::string> transfer_name(const WideString& path) override;
   bool holds_file(const std::string& name) override;

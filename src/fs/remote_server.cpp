@@ -87,6 +87,31 @@ bool tfs_server_adapter<Client>::search(const WideString& folder) {
 }
 
 template <class Client>
+bool tfs_server_adapter<Client>::ready() {
+  // A session the server dropped is closed and opened anew, so that a later
+  // call (a "Try again") reaches the server once it is back.
+  if (m_client && !m_client->active() && connected) {
+    m_client->close();
+    connected = false;
+  }
+  ensure_connected();
+  return m_client && m_client->active();
+}
+
+template <class Client>
+bool tfs_server_adapter<Client>::exists(const WideString& path, bool folder) const {
+  auto* self = const_cast<tfs_server_adapter*>(this);
+  std::lock_guard lock(m_client_lock);
+  if (!self->ready()) return false;
+  auto there = self->probe(path, folder);
+  if (!there) {
+    self->report(remote::message_of(there.error()));
+    return false;
+  }
+  return *there;
+}
+
+template <class Client>
 bool tfs_server_adapter<Client>::file_exists(const WideString& path) const {
   return exists(path, false);
 }

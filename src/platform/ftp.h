@@ -1,7 +1,10 @@
 // FTP client of the FTP storage location, on libcurl.
 //
 // One control connection per client, opened by open() and kept between
-// calls; every call blocks the calling thread until it ends.
+// calls, with its TLS session: every file of an operation goes through the
+// one login. A connection the server dropped is opened again by the next
+// call; one that cannot be opened again leaves the client inactive. Every
+// call blocks the calling thread until it ends.
 //
 // Invariants:
 //  1. TLS is explicit (AUTH TLS) and protects the data channel too; TLS 1.2
@@ -18,6 +21,10 @@
 //     there is one, else libcurl's text.
 //  5. Names are UTF-8 bytes on the wire (RFC 2640); whether the server takes
 //     them so is known after open().
+//  6. A negative answer to a command never costs the connection: libcurl
+//     drops a control connection whose quoted command failed, so every
+//     quoted command is sent as one whose failure libcurl lets pass, and
+//     its reply code says whether it was done.
 #pragma once
 
 #include <cstdint>
@@ -64,9 +71,11 @@ class FtpClient {
   // LIST of a folder; each line of the reply (without its line end) in order.
   // A line above 64 KiB ends the listing as `too_large`.
   [[nodiscard]] std::expected<void, Error> list(const std::string& folder, const std::function<void(std::string_view)>& on_line);
-  // SIZE answers for files only; CWD for folders only.
-  bool file_exists(const std::string& path);
-  bool directory_exists(const std::string& path);
+  // SIZE answers for files only; CWD for folders only. False when the
+  // server answered no; an error when it could not be asked (then a session
+  // that cannot be had again leaves the client inactive).
+  [[nodiscard]] std::expected<bool, Error> file_exists(const std::string& path);
+  [[nodiscard]] std::expected<bool, Error> directory_exists(const std::string& path);
   [[nodiscard]] std::expected<void, Error> remove_file(const std::string& path);
   [[nodiscard]] std::expected<void, Error> remove_directory(const std::string& path);
   [[nodiscard]] std::expected<void, Error> make_directory(const std::string& path);
@@ -91,8 +100,14 @@ class FtpClient {
  private:
   struct Impl;
   // Quoted commands, one line each, sent in order after the login; every
-  // reply line goes to `replies` when given.
-  [[nodiscard]] std::expected<void, Error> command(const std::vector<std::string>& lines, std::vector<std::string>* replies = nullptr);
+  // reply line goes to `replies` when given. Each command's final reply code
+  // goes to `codes` when given; without it the first command the server
+  // refused fails the call with the server's text.
+  [[nodiscard]] std::expected<void, Error> command(const std::vector<std::string>& lines,
+                                                   std::vector<std::string>* replies = nullptr,
+                                                   std::vector<int>* codes = nullptr);
+  // A call failed: a session that cannot be had is no longer active.
+  std::expected<void, Error> settle(std::expected<void, Error> result);
   std::string url_of(const std::string& path) const;
 
   FtpSettings m_settings;
