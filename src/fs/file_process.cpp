@@ -81,6 +81,11 @@ bool refuses_transfer(TYOXProcessType op, const tfs_nelvo_adapter* source) {
   return source != nullptr && dynamic_cast<const tfs*>(source) == nullptr && !source->makes_transfers();
 }
 
+// An upload that found no session at the location (and could not open one)
+// offers Try again, as a download from it does: a server that is down is no
+// target to overwrite.
+std::uint8_t upload_kind(int code) { return code == kNotActive ? kSourceError : kTargetError; }
+
 }  // namespace
 
 std::string partial_name(std::string_view name, std::string_view tag) {
@@ -910,7 +915,8 @@ void TFileProcess::RemoteCopy(TAdapterFileInfo& item, const WideString& target, 
   }
   if (move && !src.transfer_active) make_parent_folders(*dst, m_work.destination_root, target);
   if (IsLocal(&src)) {
-    if (!CheckTransfer(kTargetError, RemoteUpload(*dst, item.path, target), *dst)) return;
+    const int code = RemoteUpload(*dst, item.path, target);
+    if (!CheckTransfer(upload_kind(code), code, *dst)) return;
   } else {
     if (src.transfer_active) {
       m_work.index -= 1;  // the adapter is busy: the item waits
@@ -929,7 +935,7 @@ void TFileProcess::RemoteCopy(TAdapterFileInfo& item, const WideString& target, 
       }
       const int code = RemoteUpload(*dst, named, target);
       ::unlink(wide_to_utf8(named).c_str());
-      if (!CheckTransfer(kTargetError, code, *dst)) return;
+      if (!CheckTransfer(upload_kind(code), code, *dst)) return;
     }
   }
   if (overwrite) m_work.overwrite_index = -1;
@@ -1215,7 +1221,7 @@ void TFileProcess::EncryptStep() {
   if (m_work.destination_root.empty() || !DestinationPath(item.folder, item.path, dest, item.adapter->delimiter())) dest = item.path;
   const int code = RemoteUpload(remote, cached, dest);
   ::unlink(wide_to_utf8(cached).c_str());
-  if (!CheckTransfer(kTargetError, code, remote)) return;
+  if (!CheckTransfer(upload_kind(code), code, remote)) return;
   m_work.offset = item.size;
   CheckResult(kSourceError, remote.delete_file(remote_original), remote.last_error_text());
 }
@@ -1250,7 +1256,7 @@ void TFileProcess::DecryptStep() {
   if (!CipherCachedCopy(stream, cached, item.size, false)) return;
   const int code = RemoteUpload(remote, cached, original);
   ::unlink(wide_to_utf8(cached).c_str());
-  if (!CheckTransfer(kTargetError, code, remote)) return;
+  if (!CheckTransfer(upload_kind(code), code, remote)) return;
   {
     std::lock_guard lock(m_items_lock);
     item.path = original;

@@ -217,6 +217,9 @@ ServerAddress server_address(const WideString& uri, const WideString& scheme, st
 //  3. A session that failed to open or to list, or that the server
 //     dropped, is closed and counts as not connected, so that the next call
 //     opens a new one.
+//  4. A transfer that finds no session, and cannot open one, answers
+//     kNotActive with the reason the attempt reported: a server that is
+//     down is never told as a missing file.
 template <class Client>
 class tfs_server_adapter : public tfs_nelvo_adapter {
  public:
@@ -261,8 +264,11 @@ class tfs_server_adapter : public tfs_nelvo_adapter {
   // (an operation on the folder, through search) keeps the names a listing
   // shown to the user leaves out: a copy or move carries every file.
   virtual bool list_into(const WideString& folder, const WideString& expanded, bool every_name) = 0;
-  // What an upload reports when no session can be had.
+  // What a transfer reports when no session can be had and the attempt gave
+  // no reason.
   virtual WideString not_connected_text() const = 0;
+  // A transfer found no session and could not open one (invariant 4).
+  int not_connected();
 
   // Opens `client` as the session; on a failure reports `before` + the
   // reason + `after` and closes it.

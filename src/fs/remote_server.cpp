@@ -99,6 +99,13 @@ bool tfs_server_adapter<Client>::ready() {
 }
 
 template <class Client>
+int tfs_server_adapter<Client>::not_connected() {
+  // The attempt to open a session reported why it failed: that is the answer.
+  if (last_error.empty()) last_error = not_connected_text();
+  return kNotActive;
+}
+
+template <class Client>
 bool tfs_server_adapter<Client>::exists(const WideString& path, bool folder) const {
   auto* self = const_cast<tfs_server_adapter*>(this);
   std::lock_guard lock(m_client_lock);
@@ -187,12 +194,21 @@ template <class Client>
 int tfs_server_adapter<Client>::resume_download(const WideString& remote_path, const WideString& local,
                                                 std::int64_t from, int, int) {
   std::lock_guard lock(m_client_lock);
+  last_error.clear();
   // The names a path travels as are known once a session is up (whether an
   // FTP server takes UTF-8, an SFTP server's home folder).
-  const bool up = ready();
+  if (!ready()) return not_connected();
   const auto name = transfer_name(remote_path);
   if (!name) return kNotSupported;
-  if (!up || !file_exists(remote_path)) {
+  auto there = probe(remote_path, false);
+  if (!there) {
+    // The server could not be asked: a session that went with it, and
+    // cannot be had again, is told as such, never as a missing file.
+    if (!m_client->active() && !ready()) return not_connected();
+    report(remote::message_of(there.error()));
+    return kSystemError + EIO;
+  }
+  if (!*there) {
     last_error = error_text(kFileNotFound);
     return kFileNotFound;
   }
@@ -219,6 +235,8 @@ int tfs_server_adapter<Client>::resume_download(const WideString& remote_path, c
   if (!got && from > 0 && got.error().kind == platform::ErrorKind::length_mismatch) {
     return resume_download(remote_path, local, 0, 0, 0);
   }
+  // The session could not be made again for the transfer itself.
+  if (!got && got.error().kind == platform::ErrorKind::connect && !ready()) return not_connected();
   if (!got) {
     last_error = write_failed ? error_text(kAccessDenied) : remote::message_of(got.error());
     if (got.error().kind != platform::ErrorKind::cancelled) report(last_error);
@@ -236,10 +254,10 @@ int tfs_server_adapter<Client>::upload_file(const WideString& local, const WideS
     return kFileNotFound;
   }
   std::lock_guard lock(m_client_lock);
+  last_error.clear();
   if (!ready()) {
     ::close(fd);
-    last_error = not_connected_text();
-    return kNotActive;
+    return not_connected();
   }
   const auto target = transfer_name(remote_path);
   if (!target) {
@@ -265,6 +283,7 @@ int tfs_server_adapter<Client>::upload_file(const WideString& local, const WideS
     // A server whose rename does not replace a file: the old file goes first.
     if (!sent && holds_file(*target) && m_client->remove_file(*target)) sent = m_client->rename(partial, *target);
   }
+  if (!sent && sent.error().kind == platform::ErrorKind::connect && !ready()) return not_connected();
   if (!sent) {
     // Named by the file's own name: the server's text names the partial file.
     last_error = u"Cannot upload \"" + remote_path + u"\": " + remote::message_of(sent.error());

@@ -521,7 +521,8 @@ TEST_F(FileProcessTest, AMoveToALocationWhoseUploadFailsKeepsTheSource) {
   auto p = make(host, TYOXProcessType::ptMove, {item(src() / "keep.txt")}, u"fake://srv/in/");
   run(*p, host);
   ASSERT_EQ(host.errors.size(), 1u);
-  EXPECT_EQ(host.errors[0].first, kTargetError);
+  // No session at the location: Try again is the choice that helps.
+  EXPECT_EQ(host.errors[0].first, kSourceError);
   EXPECT_EQ(host.errors[0].second, u"Connection lost");
   EXPECT_EQ(read_file(src() / "keep.txt"), "precious");
 

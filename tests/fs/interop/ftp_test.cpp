@@ -188,6 +188,12 @@ TEST_F(FtpInterop, RefusalsSayWhyAndNeverShowThePassword) {
   }
 }
 
+TEST_F(FtpInterop, ADownServerIsToldAsSuchBothWays) {
+  auto server = ftp();
+  // Gone with its listening socket: a connection is refused at once.
+  down_server_says_so(*server, u"ftp://127.0.0.1", [&] { m_server.reset(); }, u"Unable to connect to <b>ftp://127.0.0.1</b> ");
+}
+
 // The files of an operation go through one login and its TLS session: 500
 // files up, and back down, and the server saw a single login.
 TEST_F(FtpInterop, AFolderOfManyFilesTakesOneLogin) {

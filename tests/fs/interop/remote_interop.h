@@ -290,6 +290,38 @@ class RemoteInterop : public RemoteFixture {
     EXPECT_TRUE(host.errors.empty()) << wide_to_utf8(host.errors.empty() ? WideString() : host.errors[0]);
     EXPECT_FALSE(server.transfer_active);
   }
+
+  // A server that is down, after a session with it stood: a download from
+  // it and an upload to it each say why no session could be had, with the
+  // same kind (Skip, Try again), never "File not found". Nothing is left at
+  // either end.
+  void down_server_says_so(tfs_nelvo_adapter& server, const WideString& server_root, const std::function<void()>& stop,
+                           const WideString& connection_error) {
+    write_file(served() / "up" / "there.bin", "on the server");
+    const stdfs::path source = m_dir.path() / "source" / "here.bin";
+    write_file(source, "from here");
+    server.connect();
+    ASSERT_TRUE(server.connected) << wide_to_utf8(server.last_error_text());
+    stop();
+    ScriptedHost down;
+    auto from = copy(down, &server, server_root + u"/up/there.bin", server_root + u"/up/", 13, local_root());
+    run(*from, down);
+    ScriptedHost up;
+    auto to = copy(up, &m_files, utf8_to_wide(source.string()), utf8_to_wide(source.parent_path().string() + "/"), 9,
+                   server_root + u"/up/");
+    run(*to, up);
+    ASSERT_EQ(down.errors.size(), 1u);
+    ASSERT_EQ(up.errors.size(), 1u);
+    EXPECT_EQ(down.kinds, std::vector<std::uint8_t>{kSourceError});
+    EXPECT_EQ(up.kinds, down.kinds);
+    for (const WideString& text : {down.errors[0], up.errors[0]}) {
+      EXPECT_TRUE(text.starts_with(connection_error)) << wide_to_utf8(text);
+      EXPECT_EQ(text.find(u"File not found"), WideString::npos) << wide_to_utf8(text);
+      EXPECT_EQ(wide_to_utf8(text).find(kPassword), std::string::npos);
+    }
+    EXPECT_TRUE(stdfs::is_empty(local()));
+    EXPECT_EQ(tree(served() / "up"), (std::map<std::string, std::string>{{"there.bin", "on the server"}}));
+  }
   static std::string tutil_name(const WideString& path) {
     return wide_to_utf8(path.substr(path.find_last_of(u'/') + 1));
   }

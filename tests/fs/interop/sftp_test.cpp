@@ -279,6 +279,11 @@ TEST_F(SftpInterop, TheFirstOperationAfterARestartGoesThrough) {
   EXPECT_EQ(reported(), std::vector<WideString>{});
 }
 
+TEST_F(SftpInterop, ADownServerIsToldAsSuchBothWays) {
+  auto server = sftp();
+  down_server_says_so(*server, u"sftp://127.0.0.1", [&] { m_server.reset(); }, u"SFTP connection failed with message [");
+}
+
 TEST_F(SftpInterop, AnExistingTargetAsksBeforeItIsReplaced) {
   auto server = sftp();
   existing_target_asks(*server, u"sftp://127.0.0.1");
