@@ -74,11 +74,45 @@ void make_parent_folders(tfs_nelvo_adapter& dst, const WideString& root, const W
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) (void)dst.make_directory(*it);
 }
 
+bool moves_bytes(TYOXProcessType op) {
+  return op == TYOXProcessType::ptCopy || op == TYOXProcessType::ptMove || op == TYOXProcessType::ptDownload;
+}
+
 // A copy, move or download whose source is a location that moves no bytes:
 // refused whole, before its folders are made or its files deleted.
 bool refuses_transfer(TYOXProcessType op, const tfs_nelvo_adapter* source) {
-  if (op != TYOXProcessType::ptCopy && op != TYOXProcessType::ptMove && op != TYOXProcessType::ptDownload) return false;
+  if (!moves_bytes(op)) return false;
   return source != nullptr && dynamic_cast<const tfs*>(source) == nullptr && !source->makes_transfers();
+}
+
+// A path written as a location's address: a scheme ("sftp", "kzar" ...)
+// and "://". Such a path never names a place on this computer.
+bool is_address(const WideString& path) {
+  const auto at = path.find(u"://");
+  if (at == WideString::npos || at == 0) return false;
+  auto letter = [](char16_t c) { return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z'); };
+  if (!letter(path[0])) return false;
+  for (std::size_t i = 1; i < at; ++i) {
+    const char16_t c = path[i];
+    if (!letter(c) && !(c >= u'0' && c <= u'9') && c != u'+' && c != u'-' && c != u'.') return false;
+  }
+  return true;
+}
+
+WideString no_location_text(const WideString& destination) {
+  return u"No location is defined for <b>" + destination + u"</b>";
+}
+
+// The destination side of refuses_transfer: a copy, move or download to a
+// location that moves no bytes, or to an address that no location names (it
+// would land on this computer's disk under a folder named after the
+// scheme), is refused whole, before anything is scanned, made or deleted.
+// The reason, or nothing when the destination takes the operation.
+WideString refuses_destination(TYOXProcessType op, const WideString& root) {
+  if (!moves_bytes(op) || root.empty()) return {};
+  const AdapterPtr dst = g_fs != nullptr ? g_fs->adapter_for_path(root) : nullptr;
+  if (dst == nullptr) return is_address(root) ? no_location_text(root) : WideString();
+  return dst->makes_transfers() ? WideString() : WideString(kNoTransfersText);
 }
 
 // An upload that found no session at the location (and could not open one)
@@ -246,6 +280,9 @@ tfs_nelvo_adapter* TFileProcess::DestinationAdapter(const WideString& path) {
     if (std::find(kept.begin(), kept.end(), a) == kept.end()) kept.push_back(a);
     return a.get();
   }
+  // An address that no location names (its location went meanwhile) is
+  // never a path on this computer.
+  if (is_address(path)) return nullptr;
   return g_fs;
 }
 
@@ -482,7 +519,33 @@ void TFileProcess::RemovePartialTarget() {
 
 // ---- Scan ---------------------------------------------------------------------------------
 
+bool TFileProcess::DestinationAccepted() {
+  if (m_destination_checked) return true;
+  if (m_destination_refused && m_work.index > 0) {
+    // The refusal was skipped: nothing of the operation may be done.
+    m_work.scanning = false;
+    m_work.index = static_cast<std::int64_t>(m_items.size());
+    m_work.total = 0;
+    m_work.done = 0;
+    m_work.offset = 0;
+    m_work.previous_offset = 0;
+    return false;
+  }
+  const WideString refusal = refuses_destination(m_work.operation, m_work.destination_root);
+  if (refusal.empty()) {
+    m_destination_checked = true;
+    m_destination_refused = false;
+    return true;
+  }
+  // Asked once for the whole operation, on its first item: Try again asks
+  // again, Skip ends the operation.
+  m_destination_refused = true;
+  CheckResult(kSourceError, kNotActive, refusal);
+  return false;
+}
+
 void TFileProcess::ScanStep() {
+  if (!DestinationAccepted()) return;
   std::int64_t count = static_cast<std::int64_t>(m_items.size());
   if (m_work.index < count) {
     TAdapterFileInfo& item = m_items[static_cast<std::size_t>(m_work.index)];
@@ -638,7 +701,11 @@ void TFileProcess::CopyStep(bool move) {
   }
   tfs_nelvo_adapter* dst = DestinationAdapter(dest);
   if (dst == nullptr) {
-    CheckResult(kTargetError, -1, u"No file system");
+    if (is_address(dest)) {
+      CheckResult(kSourceError, kNotActive, no_location_text(m_work.destination_root));
+    } else {
+      CheckResult(kTargetError, -1, u"No file system");
+    }
     return;
   }
   if (item.is_folder) {

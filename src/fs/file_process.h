@@ -210,6 +210,9 @@ class TFileProcess : public core::Thread {
   void SyncProgress();
   void Finish();
 
+  // Before the first item: the destination takes the operation, else its
+  // refusal is shown once and the operation ends when it is skipped.
+  bool DestinationAccepted();
   void ScanStep();
   void ExpandFolder(std::int64_t index);
   void CountFile(std::int64_t index);
@@ -284,6 +287,10 @@ class TFileProcess : public core::Thread {
   // The partial file a failed download of this operation left (worker
   // only): the same download tried again continues from its bytes.
   WideString m_resume_partial;
+  // The destination was found to take the operation (worker only), or its
+  // refusal waits for a choice.
+  bool m_destination_checked = false;
+  bool m_destination_refused = false;
 };
 
 // --- Starting an operation ------------------------------------------------------
