@@ -15,6 +15,7 @@
 #include "fs/cache.h"
 #include "fs/fs.h"
 #include "fs/seams.h"
+#include "platform/locked_file.h"
 
 namespace nelvo::fs {
 
@@ -464,6 +465,9 @@ void TFileProcess::Execute() {
     }
     if (!m_work.scanning && m_work.index + 1 >= static_cast<std::int64_t>(m_items.size())) break;
     m_work.index += 1;
+    // The download the partial file belongs to was skipped: nothing takes
+    // its bytes up again.
+    if (!m_resume_partial.empty() && (m_work.scanning || m_work.index != m_resume_item)) DropPartialDownload();
     const std::int64_t stepped = m_work.index;
     m_work.current = stepped;
     if (m_work.scanning) {
@@ -496,8 +500,10 @@ void TFileProcess::Execute() {
     });
     loaded = true;
   }
-  // Cancelled or stopped inside a local copy: its partial file goes.
+  // Cancelled or stopped inside a local copy, or after a failed download:
+  // the partial file goes.
   RemovePartialTarget();
+  DropPartialDownload();
   CloseStreams();
   Synchronize([this] { Finish(); });
 }
@@ -507,6 +513,13 @@ void TFileProcess::CloseStreams() {
   if (m_target) m_target_adapter->close(m_target);
   m_source = nullptr;
   m_target = nullptr;
+}
+
+void TFileProcess::DropPartialDownload() {
+  if (m_resume_partial.empty()) return;
+  // Only the file this operation's download wrote its bytes to.
+  (void)platform::remove_file(std::filesystem::path(wide_to_utf8(m_resume_partial)));
+  m_resume_partial.clear();
 }
 
 void TFileProcess::RemovePartialTarget() {
@@ -944,6 +957,7 @@ int TFileProcess::RemoteDownload(tfs_nelvo_adapter& adapter, const WideString& r
                             : adapter.download_file(remote, partial, tile, entry);
   if (code != 0) {
     m_resume_partial = partial;
+    m_resume_item = m_work.index;
     return code;
   }
   if (::rename(wide_to_utf8(partial).c_str(), wide_to_utf8(local).c_str()) != 0) {

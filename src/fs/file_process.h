@@ -258,6 +258,9 @@ class TFileProcess : public core::Thread {
   WideString CachePath(const WideString& name) const;
   void CloseStreams();
   void RemovePartialTarget();
+  // The partial file of a failed download goes once nothing will take its
+  // bytes up again (the item was skipped, the operation cancelled or over).
+  void DropPartialDownload();
   void Raise(const std::function<void()>& fn);
   TAdapterFileInfo& Current() { return m_items[static_cast<std::size_t>(m_work.index)]; }
   bool HasCurrent() const { return m_work.index >= 0 && m_work.index < static_cast<std::int64_t>(m_items.size()); }
@@ -284,9 +287,11 @@ class TFileProcess : public core::Thread {
   WideString m_final_path;   // an overwrite's real target, renamed over at the end
   ByteString m_buffer;
   WideString m_transfer_error;  // a transfer's own failure after the adapter's part
-  // The partial file a failed download of this operation left (worker
-  // only): the same download tried again continues from its bytes.
+  // The partial file a failed download of this operation left, and the item
+  // it belongs to (worker only): the same download tried again continues
+  // from its bytes.
   WideString m_resume_partial;
+  std::int64_t m_resume_item = -1;
   // The destination was found to take the operation (worker only), or its
   // refusal waits for a choice.
   bool m_destination_checked = false;

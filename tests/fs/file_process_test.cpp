@@ -562,7 +562,7 @@ TEST_F(FileProcessTest, ADownloadCutHalfwayIsTakenAgainWholeOnTryAgain) {
   for (std::int64_t d : host.done) EXPECT_LE(d, 3 << 20);
 }
 
-TEST_F(FileProcessTest, ACutDownloadSkippedLeavesNothingUnderTheFinalName) {
+TEST_F(FileProcessTest, ACutDownloadSkippedLeavesNothingBehind) {
   FakeRemote remote(u"fake://srv/");
   remote.files[u"fake://srv/big.bin"] = std::string(1 << 20, 'b');
   remote.downloads_to_cut = 1;
@@ -578,7 +578,7 @@ TEST_F(FileProcessTest, ACutDownloadSkippedLeavesNothingUnderTheFinalName) {
   run(*p, host);
   ASSERT_EQ(host.errors.size(), 1u);
   EXPECT_FALSE(stdfs::exists(dst() / "big.bin"));
-  EXPECT_EQ(stdfs::file_size(dst() / ".big.bin.part"), std::uintmax_t{1} << 19) << "kept under its own name";
+  EXPECT_FALSE(stdfs::exists(dst() / ".big.bin.part")) << "nothing takes the skipped bytes up again";
 }
 
 TEST_F(FileProcessTest, AFolderTreeGoesUpWithSlashesBelowAServerRoot) {

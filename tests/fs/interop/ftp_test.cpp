@@ -188,6 +188,11 @@ TEST_F(FtpInterop, RefusalsSayWhyAndNeverShowThePassword) {
   }
 }
 
+TEST_F(FtpInterop, ASkippedDownloadLeavesNoPartialFile) {
+  auto server = ftp();
+  skipped_download_leaves_nothing(*server, u"ftp://127.0.0.1", [&] { m_server->stop(); }, [&] { m_server->start(); });
+}
+
 TEST_F(FtpInterop, ADownServerIsToldAsSuchBothWays) {
   auto server = ftp();
   // Gone with its listening socket: a connection is refused at once.

@@ -283,12 +283,44 @@ class RemoteInterop : public RemoteFixture {
     run(*p, host);
     EXPECT_GT(at_cancel, 0);
     EXPECT_LE(later.size(), 1u);
-    // Cancelled, the bytes so far stay under the partial name only; no
-    // error tile was raised for the cancel.
+    // Cancelled, nothing of the file is left: neither under its name nor
+    // under the partial name; no error tile was raised for the cancel.
     EXPECT_FALSE(stdfs::exists(local() / tutil_name(path)));
-    EXPECT_LT(stdfs::file_size(local() / ("." + tutil_name(path) + ".part")), size);
+    EXPECT_FALSE(stdfs::exists(local() / ("." + tutil_name(path) + ".part")));
     EXPECT_TRUE(host.errors.empty()) << wide_to_utf8(host.errors.empty() ? WideString() : host.errors[0]);
     EXPECT_FALSE(server.transfer_active);
+  }
+
+  // A folder download cut by the server's end inside its big file, whose
+  // error is answered with Skip once the server is back: the other file
+  // arrives, and nothing of the skipped one is left here, not even its
+  // partial file (which a Try again would have continued from).
+  void skipped_download_leaves_nothing(tfs_nelvo_adapter& server, const WideString& server_root,
+                                       const std::function<void()>& stop, const std::function<void()>& start) {
+    write_file(served() / "box" / "big.bin", random_bytes(24 << 20, 12));
+    write_file(served() / "box" / "small.txt", "small");
+    ScriptedHost host;
+    bool cut = false;
+    host.on_published = [&](TFileProcess& p) {
+      if (!cut && p.Shared().remote_position > (1 << 20)) {
+        cut = true;
+        stop();
+      }
+    };
+    std::int64_t kept = -1;
+    host.on_error = [&](TFileProcess&, const WideString&) {
+      // While the choice waits, the bytes so far are kept for a Try again.
+      const stdfs::path partial = local() / "box" / ".big.bin.part";
+      kept = stdfs::exists(partial) ? static_cast<std::int64_t>(stdfs::file_size(partial)) : 0;
+      start();
+      return false;
+    };
+    auto p = copy(host, &server, server_root + u"/box", server_root + u"/", 0, local_root());
+    run(*p, host);
+    EXPECT_TRUE(cut);
+    ASSERT_EQ(host.errors.size(), 1u) << wide_to_utf8(host.errors.back());
+    EXPECT_GT(kept, 0);
+    EXPECT_EQ(tree(local()), (std::map<std::string, std::string>{{"box", "<folder>"}, {"box/small.txt", "small"}}));
   }
 
   // A server that is down, after a session with it stood: a download from

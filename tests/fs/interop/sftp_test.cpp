@@ -279,6 +279,17 @@ TEST_F(SftpInterop, TheFirstOperationAfterARestartGoesThrough) {
   EXPECT_EQ(reported(), std::vector<WideString>{});
 }
 
+TEST_F(SftpInterop, ASkippedDownloadLeavesNoPartialFile) {
+  auto server = sftp();
+  const std::uint16_t port = m_server->port();
+  skipped_download_leaves_nothing(
+      *server, u"sftp://127.0.0.1", [&] { m_server.reset(); },
+      [&] {
+        m_server = std::make_unique<testing::SftpServer>(served(), kPassword, m_dir.path() / "hostkey",
+                                                         m_dir.path() / "rclone", port);
+      });
+}
+
 TEST_F(SftpInterop, ADownServerIsToldAsSuchBothWays) {
   auto server = sftp();
   down_server_says_so(*server, u"sftp://127.0.0.1", [&] { m_server.reset(); }, u"SFTP connection failed with message [");
