@@ -467,7 +467,7 @@ void TFileProcess::Execute() {
     m_work.index += 1;
     // The download the partial file belongs to was skipped: nothing takes
     // its bytes up again.
-    if (!m_resume_partial.empty() && (m_work.scanning || m_work.index != m_resume_item)) DropPartialDownload();
+    if (!m_resume_partial.empty() && m_work.index != m_resume_item) DropPartialDownload();
     const std::int64_t stepped = m_work.index;
     m_work.current = stepped;
     if (m_work.scanning) {
@@ -963,6 +963,8 @@ int TFileProcess::RemoteDownload(tfs_nelvo_adapter& adapter, const WideString& r
   if (::rename(wide_to_utf8(partial).c_str(), wide_to_utf8(local).c_str()) != 0) {
     const int err = errno;
     m_transfer_error = system_text(err);
+    m_resume_partial = partial;
+    m_resume_item = m_work.index;
     return kSystemError + err;
   }
   return 0;

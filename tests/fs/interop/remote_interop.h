@@ -320,7 +320,10 @@ class RemoteInterop : public RemoteFixture {
     EXPECT_TRUE(cut);
     ASSERT_EQ(host.errors.size(), 1u) << wide_to_utf8(host.errors.back());
     EXPECT_GT(kept, 0);
-    EXPECT_EQ(tree(local()), (std::map<std::string, std::string>{{"box", "<folder>"}, {"box/small.txt", "small"}}));
+    std::set<std::string> left;
+    for (const auto& e : stdfs::recursive_directory_iterator(local())) left.insert(stdfs::relative(e.path(), local()));
+    EXPECT_EQ(left, (std::set<std::string>{"box", "box/small.txt"}));
+    EXPECT_EQ(read_file(local() / "box" / "small.txt"), "small");
   }
 
   // A server that is down, after a session with it stood: a download from
