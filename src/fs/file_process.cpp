@@ -388,9 +388,14 @@ thread_local TFileProcess* t_running = nullptr;
 TFileProcess* TFileProcess::Running() { return t_running; }
 
 bool TFileProcess::ReportProgress(std::int64_t position, std::int64_t size) {
+  const bool moved = position != m_work.remote_position || size != m_work.remote_size;
   m_work.remote_position = position;
   m_work.remote_size = size;
   if (m_work.cancelled || Terminated()) return false;
+  // A transfer reports many times without a byte moved (while it connects,
+  // while it waits for the server's answer): there is nothing to publish,
+  // and a cancel reaches this thread through its terminate flag.
+  if (!moved) return true;
   bool paused = false;
   bool cancelled = false;
   Synchronize([&] {
@@ -725,6 +730,7 @@ void TFileProcess::CopyStep(bool move) {
     const bool overwrite = m_work.overwrite_index == m_work.index;
     if (!move || !dst->directory_exists(dest)) {
       int code = dst->make_directory(dest);
+      if (code == 0) m_made_folders.insert(strip_trailing(dest));
       // Overwrite on an existing folder: its contents join it.
       if (code != 0 && overwrite && dst->directory_exists(dest)) code = 0;
       if (!CheckResult(kTargetError, code, dst->last_error_text())) return;
@@ -992,7 +998,10 @@ void TFileProcess::RemoteCopy(TAdapterFileInfo& item, const WideString& target, 
   // As with a local copy, a file already under the target's name is replaced
   // only on Overwrite: the transfer's last rename would take its place.
   const bool overwrite = m_work.overwrite_index == m_work.index;
-  if (!overwrite && !src.transfer_active && dst->file_exists(target)) {
+  // A folder this operation made held nothing when it was made: its files
+  // need no asking of the location one by one.
+  const bool fresh = m_made_folders.count(strip_trailing(tutil::extract_file_path(target))) > 0;
+  if (!overwrite && !src.transfer_active && !fresh && dst->file_exists(target)) {
     CheckResult(kTargetError, kAlreadyExists, u"File already exists");
     return;
   }

@@ -28,6 +28,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -275,6 +276,8 @@ class TFileProcess : public core::Thread {
   std::vector<TAdapterFileInfo> m_items;
   std::vector<WideString> m_renamed_from;
   std::vector<WideString> m_renamed_to;
+  // The destination folders this operation made (worker only).
+  std::set<WideString> m_made_folders;
   uid::TYOXCryptoRecord m_crypto;
   uid::TYOXURIRegistry m_uri;
 

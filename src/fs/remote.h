@@ -259,6 +259,14 @@ class tfs_server_adapter : public tfs_nelvo_adapter {
   // Whether a file stands under `name`: an upload removes it first where the
   // server's rename does not replace a file.
   virtual bool holds_file(const std::string& name) = 0;
+  // Sends the bytes under `partial`, then gives them the name `target`;
+  // `stored` tells whether all the bytes arrived (a failure after that is
+  // the rename's).
+  virtual std::expected<void, platform::Error> send(const std::string& partial, const std::string& target,
+                                                    std::uint64_t size,
+                                                    const std::function<std::size_t(char*, std::size_t)>& source,
+                                                    const std::function<bool(std::uint64_t, std::uint64_t)>& progress,
+                                                    bool& stored);
   // Adds the entries of the caller's folder (as given and expanded) to
   // search_results; a failure is reported and closes the session. `every_name`
   // (an operation on the folder, through search) keeps the names a listing
@@ -298,6 +306,11 @@ class tfs_ftp_adapter : public tfs_server_adapter<platform::FtpClient> {
   std::optional<std::string> change_name(const WideString& path) override;
   std::optional<std::string> transfer_name(const WideString& path) override;
   bool holds_file(const std::string& name) override;
+  // The rename goes on the upload's own call.
+  std::expected<void, platform::Error> send(const std::string& partial, const std::string& target, std::uint64_t size,
+                                            const std::function<std::size_t(char*, std::size_t)>& source,
+                                            const std::function<bool(std::uint64_t, std::uint64_t)>& progress,
+                                            bool& stored) override;
   bool list_into(const WideString& folder, const WideString& expanded, bool every_name) override;
   WideString not_connected_text() const override;
 

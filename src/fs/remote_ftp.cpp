@@ -148,6 +148,13 @@ std::optional<std::string> tfs_ftp_adapter::transfer_name(const WideString& path
   return wire_name(listing_path(path));
 }
 
+std::expected<void, platform::Error> tfs_ftp_adapter::send(
+    const std::string& partial, const std::string& target, std::uint64_t size,
+    const std::function<std::size_t(char*, std::size_t)>& source,
+    const std::function<bool(std::uint64_t, std::uint64_t)>& progress, bool& stored) {
+  return m_client->upload(partial, size, source, progress, target, stored);
+}
+
 bool tfs_ftp_adapter::holds_file(const std::string& name) {
   const auto there = m_client->file_exists(name);
   return there && *there;

@@ -1,6 +1,8 @@
 #include "platform/ftp.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -134,6 +136,8 @@ ErrorKind kind_of(CURLcode code) {
     case CURLE_BAD_DOWNLOAD_RESUME: return ErrorKind::length_mismatch;
     case CURLE_ABORTED_BY_CALLBACK:
     case CURLE_WRITE_ERROR: return ErrorKind::cancelled;
+    // The server has no such file (550 to RETR): an answer, not a failure to ask.
+    case CURLE_REMOTE_FILE_NOT_FOUND: return ErrorKind::content;
     default: return ErrorKind::transport;
   }
 }
@@ -233,20 +237,47 @@ struct FtpClient::Impl {
   CURLM* multi = nullptr;
   CURL* curl = nullptr;
   char error_text[CURL_ERROR_SIZE] = {};
+  // Every socket libcurl holds open for this session, and the one of the
+  // control connection among them.
+  std::vector<curl_socket_t> sockets;
+  curl_socket_t control = CURL_SOCKET_BAD;
+  // The last call had to open a new control connection (the server dropped
+  // the one before): what was set on the old one is gone.
+  bool new_connection = false;
+  bool control_closed = false;
   ~Impl() {
+    // The connections close here, through close_socket: `sockets` still stands.
     if (curl) curl_easy_cleanup(curl);
     if (multi) curl_multi_cleanup(multi);
   }
 
+  static curl_socket_t open_socket(void* self, curlsocktype, curl_sockaddr* address) {
+    const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (fd < 0) return CURL_SOCKET_BAD;
+    static_cast<Impl*>(self)->sockets.push_back(fd);
+    return fd;
+  }
+  static int close_socket(void* self, curl_socket_t fd) {
+    auto* impl = static_cast<Impl*>(self);
+    impl->sockets.erase(std::remove(impl->sockets.begin(), impl->sockets.end(), fd), impl->sockets.end());
+    if (fd == impl->control) {
+      impl->control = CURL_SOCKET_BAD;
+      impl->control_closed = true;
+    }
+    return ::close(fd);
+  }
+
   // Runs the call set up on `curl` to its end. libcurl does not watch a data
-  // connection while it is being made (nor its TLS handshake), so a wait
-  // left to libcurl's own timeout could stand still for a second per file:
-  // the wait grows from 1 ms while nothing happens and starts again at 1 ms
-  // at each event.
+  // connection while it is made and its TLS handshake runs, and it starts
+  // making it only at its next look after the passive reply: a wait left to
+  // libcurl's own timeout could stand still for a second per file. So the
+  // data connection's socket is watched here too, and the wait grows from
+  // no wait at all while nothing happens, back to none at each event.
   CURLcode perform() {
     if (curl_multi_add_handle(multi, curl) != CURLM_OK) return CURLE_FAILED_INIT;
     bool stuck = false;
-    int wait_ms = 1;
+    int wait_ms = 0;
+    std::vector<curl_waitfd> extra;
     for (;;) {
       int running = 0;
       if (curl_multi_perform(multi, &running) != CURLM_OK) {
@@ -257,12 +288,27 @@ struct FtpClient::Impl {
       long suggested = -1;
       (void)curl_multi_timeout(multi, &suggested);
       const int timeout = suggested >= 0 ? static_cast<int>(std::min<long>(suggested, wait_ms)) : wait_ms;
+      // Readable only: a socket that can be written to would end every wait.
+      extra.clear();
+      for (const curl_socket_t fd : sockets) {
+        if (fd != control) extra.push_back({fd, CURL_WAIT_POLLIN, 0});
+      }
       int events = 0;
-      if (curl_multi_poll(multi, nullptr, 0, timeout, &events) != CURLM_OK) {
+      if (curl_multi_poll(multi, extra.data(), static_cast<unsigned>(extra.size()), timeout, &events) != CURLM_OK) {
         stuck = true;
         break;
       }
-      wait_ms = events > 0 ? 1 : std::min(wait_ms * 2, kMaxWaitMs);
+      wait_ms = events > 0 ? 0 : std::clamp(wait_ms * 2, 1, kMaxWaitMs);
+    }
+    curl_socket_t active = CURL_SOCKET_BAD;
+    if (curl_easy_getinfo(curl, CURLINFO_ACTIVESOCKET, &active) == CURLE_OK && active != CURL_SOCKET_BAD) {
+      control = active;
+    }
+    // The control connection went (libcurl found it dead and closed it, or
+    // dropped it after a failure) and this call stands on a new one.
+    if (control_closed && active != CURL_SOCKET_BAD && std::count(sockets.begin(), sockets.end(), active) > 0) {
+      new_connection = true;
+      control_closed = false;
     }
     CURLcode result = CURLE_FAILED_INIT;
     int left = 0;
@@ -286,6 +332,10 @@ struct FtpClient::Impl {
     curl_easy_reset(curl);
     error_text[0] = 0;
     base_options(curl, settings, call, error_text);
+    curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, open_socket);
+    curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, this);
+    curl_easy_setopt(curl, CURLOPT_CLOSESOCKETFUNCTION, close_socket);
+    curl_easy_setopt(curl, CURLOPT_CLOSESOCKETDATA, this);
     for (const std::string& line : lines) quotes.add(line);
     curl_easy_setopt(curl, CURLOPT_QUOTE, quotes.list);
     setup(curl);
@@ -335,6 +385,14 @@ std::expected<void, Error> FtpClient::settle(std::expected<void, Error> result) 
                   result.error().kind == ErrorKind::tls)) {
     m_active = false;
   }
+  if (m_impl && m_impl->new_connection) {
+    m_impl->new_connection = false;
+    // A new connection starts in ASCII mode and has not been asked for
+    // UTF-8 names yet.
+    m_binary = false;
+    if (m_active && m_utf8_asked && !m_utf8_option) (void)command({"OPTS UTF8 ON"});
+    m_fresh = true;
+  }
   return result;
 }
 
@@ -351,6 +409,8 @@ std::expected<void, Error> FtpClient::open() {
   curl_multi_setopt(m_impl->multi, CURLMOPT_MAXCONNECTS, 1L);
   m_last_reply.clear();
   m_utf8_option = false;
+  m_utf8_asked = false;
+  m_binary = false;
   Call call;
   Quotes quotes(false);
   auto result = m_impl->run(m_settings, m_last_reply, {}, call, quotes, [&](CURL* c) {
@@ -375,9 +435,15 @@ std::expected<void, Error> FtpClient::open() {
     });
   }
   if (command({"OPTS UTF8 ON"})) {
+    // A server that did not list UTF8 switched only because it was asked:
+    // it is asked again on every call, whatever connection carries it. One
+    // that lists it speaks UTF-8 names (RFC 2640); it is asked again only on
+    // a new connection.
+    m_utf8_option = !m_utf8;
+    m_utf8_asked = true;
     m_utf8 = true;
-    m_utf8_option = true;
   }
+  m_impl->new_connection = false;
   return {};
 }
 
@@ -387,14 +453,15 @@ std::expected<void, Error> FtpClient::command(const std::vector<std::string>& li
     if (!safe_path(line)) return std::unexpected(Error{ErrorKind::invalid_request, "invalid path"});
   }
   if (!m_impl) return std::unexpected(Error{ErrorKind::invalid_request, "the connection is not open"});
+  m_fresh = false;
   Call call;
   call.lines = replies;
   Quotes quotes(m_utf8_option);
-  auto done = m_impl->run(m_settings, m_last_reply, lines, call, quotes, [&](CURL* c) {
+  auto done = settle(m_impl->run(m_settings, m_last_reply, lines, call, quotes, [&](CURL* c) {
     curl_easy_setopt(c, CURLOPT_URL, url_of("/").c_str());
     curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-  });
-  if (!done) return settle(std::move(done));
+  }));
+  if (!done) return done;
   // Nothing is sent after the quoted commands: the last replies are theirs,
   // one each, in order.
   if (call.finals.size() < quotes.count) {
@@ -427,18 +494,23 @@ std::expected<bool, Error> answer_of(std::expected<void, Error> done, int code) 
 
 }  // namespace
 
-// SIZE is refused in ASCII mode by some servers, hence TYPE I first.
+// SIZE is refused in ASCII mode by some servers, hence TYPE I first where
+// the connection may not be binary; a check that found itself on a new
+// connection (ASCII again) is asked again.
 std::expected<bool, Error> FtpClient::file_exists(const std::string& path) {
   std::vector<int> codes;
-  auto done = command({"TYPE I", "SIZE " + path}, nullptr, &codes);
+  const bool typed = !m_binary;
+  auto done = typed ? command({"TYPE I", "SIZE " + path}, nullptr, &codes) : command({"SIZE " + path}, nullptr, &codes);
+  if (done && !typed && m_fresh) done = command({"TYPE I", "SIZE " + path}, nullptr, &codes);
+  if (done) m_binary = true;
   return answer_of(std::move(done), codes.empty() ? 0 : codes.back());
 }
 
+// Every path goes out absolute (invariant 2): the folder the check leaves
+// the server in is never read.
 std::expected<bool, Error> FtpClient::directory_exists(const std::string& path) {
-  // The way back goes in the same call; the answer to the check stays the
-  // last reply.
   std::vector<int> codes;
-  auto done = command({"CWD " + path, "CWD /"}, nullptr, &codes);
+  auto done = command({"CWD " + path}, nullptr, &codes);
   return answer_of(std::move(done), codes.empty() ? 0 : codes.front());
 }
 
@@ -455,11 +527,14 @@ std::expected<void, Error> FtpClient::list(const std::string& folder,
   if (!m_impl) return std::unexpected(Error{ErrorKind::invalid_request, "the connection is not open"});
   std::string dir = folder;
   if (dir.empty() || dir.back() != '/') dir += "/";
+  m_fresh = false;
   Call call;
   call.on_line = &on_line;
   Quotes quotes(m_utf8_option);
-  return settle(m_impl->run(m_settings, m_last_reply, {}, call, quotes,
-                            [&](CURL* c) { curl_easy_setopt(c, CURLOPT_URL, url_of(dir).c_str()); }));
+  auto listed = settle(m_impl->run(m_settings, m_last_reply, {}, call, quotes,
+                                   [&](CURL* c) { curl_easy_setopt(c, CURLOPT_URL, url_of(dir).c_str()); }));
+  m_binary = false;  // a listing travels in ASCII mode
+  return listed;
 }
 
 std::expected<void, Error> FtpClient::download(const std::string& path,
@@ -467,33 +542,67 @@ std::expected<void, Error> FtpClient::download(const std::string& path,
                                                const TransferProgress& progress, std::uint64_t from) {
   if (!safe_path(path)) return std::unexpected(Error{ErrorKind::invalid_request, "invalid path"});
   if (!m_impl) return std::unexpected(Error{ErrorKind::invalid_request, "the connection is not open"});
+  m_fresh = false;
   Call call;
   call.sink = &sink;
   call.progress = &progress;
   call.from = from;
   Quotes quotes(m_utf8_option);
-  return settle(m_impl->run(m_settings, m_last_reply, {}, call, quotes, [&](CURL* c) {
+  auto got = settle(m_impl->run(m_settings, m_last_reply, {}, call, quotes, [&](CURL* c) {
     curl_easy_setopt(c, CURLOPT_URL, url_of(path).c_str());
     if (from > 0) curl_easy_setopt(c, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(from));
   }));
+  if (got) m_binary = true;  // libcurl moves files in binary mode
+  return got;
 }
 
 std::expected<void, Error> FtpClient::upload(const std::string& path, std::uint64_t size,
                                              const std::function<std::size_t(char*, std::size_t)>& source,
                                              const TransferProgress& progress) {
-  if (!safe_path(path)) return std::unexpected(Error{ErrorKind::invalid_request, "invalid path"});
+  bool stored = false;
+  return upload(path, size, source, progress, {}, stored);
+}
+
+std::expected<void, Error> FtpClient::upload(const std::string& path, std::uint64_t size,
+                                             const std::function<std::size_t(char*, std::size_t)>& source,
+                                             const TransferProgress& progress, const std::string& rename_to,
+                                             bool& stored) {
+  stored = false;
+  if (!safe_path(path) || !safe_path(rename_to)) {
+    return std::unexpected(Error{ErrorKind::invalid_request, "invalid path"});
+  }
   if (!m_impl) return std::unexpected(Error{ErrorKind::invalid_request, "the connection is not open"});
+  m_fresh = false;
   Call call;
   call.source = &source;
   call.progress = &progress;
   call.upload = true;
   call.known_size = size;
   Quotes quotes(m_utf8_option);
-  return settle(m_impl->run(m_settings, m_last_reply, {}, call, quotes, [&](CURL* c) {
+  Quotes after(false);
+  if (!rename_to.empty()) {
+    after.add("RNFR " + path);
+    after.add("RNTO " + rename_to);
+  }
+  auto sent = settle(m_impl->run(m_settings, m_last_reply, {}, call, quotes, [&](CURL* c) {
     curl_easy_setopt(c, CURLOPT_URL, url_of(path).c_str());
     curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size));
+    if (after.list != nullptr) curl_easy_setopt(c, CURLOPT_POSTQUOTE, after.list);
   }));
+  if (!sent) return sent;
+  stored = true;
+  m_binary = true;  // libcurl moves files in binary mode
+  if (rename_to.empty()) return {};
+  // The last two replies answer RNFR and RNTO.
+  if (call.finals.size() < 2) return std::unexpected(Error{ErrorKind::transport, "the server did not answer the rename"});
+  for (auto it = call.finals.end() - 2; it != call.finals.end(); ++it) {
+    if (refused_reply(it->first)) {
+      m_last_reply = it->second;
+      return std::unexpected(Error{it->first, ErrorKind::transport, it->second});
+    }
+  }
+  return {};
 }
 
 }  // namespace nelvo::platform

@@ -89,6 +89,14 @@ class FtpClient {
   [[nodiscard]] std::expected<void, Error> upload(const std::string& path, std::uint64_t size,
                                     const std::function<std::size_t(char*, std::size_t)>& source,
                                     const TransferProgress& progress);
+  // The same upload, then on the same call its rename to `rename_to` (RNFR
+  // and RNTO right after the transfer). `stored` tells whether all the
+  // bytes arrived; a failure after that is the rename's, with the server's
+  // text.
+  [[nodiscard]] std::expected<void, Error> upload(const std::string& path, std::uint64_t size,
+                                                  const std::function<std::size_t(char*, std::size_t)>& source,
+                                                  const TransferProgress& progress, const std::string& rename_to,
+                                                  bool& stored);
 
   // The text of the server's last reply (without its code).
   const std::string& last_reply() const { return m_last_reply; }
@@ -115,7 +123,10 @@ class FtpClient {
   bool m_active = false;
   std::string m_last_reply;
   bool m_utf8 = false;
-  bool m_utf8_option = false;  // the server switched to UTF-8 when asked
+  bool m_utf8_option = false;  // the server switched to UTF-8 only because it was asked: asked on every call
+  bool m_utf8_asked = false;   // the server took OPTS UTF8 ON: a new connection asks again
+  bool m_binary = false;       // the connection is in binary mode (TYPE I)
+  bool m_fresh = false;        // the last call went over a connection it had to open anew
 };
 
 }  // namespace nelvo::platform
