@@ -387,19 +387,32 @@ thread_local TFileProcess* t_running = nullptr;
 
 TFileProcess* TFileProcess::Running() { return t_running; }
 
+namespace {
+// The bytes a transfer moves between two publications of its progress: the
+// first bytes of each transfer are published at once (a pause or cancel
+// from the tile takes hold there), the rest every so many bytes, and the
+// pass that ends the transfer publishes where it ended. Each publication is
+// a trip to the main thread: one per file of a folder of small files, not
+// one per block.
+constexpr std::int64_t kPublishBytes = std::int64_t{256} << 10;
+}  // namespace
+
 bool TFileProcess::ReportProgress(std::int64_t position, std::int64_t size) {
-  const bool moved = position != m_work.remote_position || size != m_work.remote_size;
+  // A transfer started again reports from its start.
+  if (position < m_published_position) m_published_position = -1;
   m_work.remote_position = position;
   m_work.remote_size = size;
   if (m_work.cancelled || Terminated()) return false;
-  // A transfer reports many times without a byte moved (while it connects,
-  // while it waits for the server's answer): there is nothing to publish,
-  // and a cancel reaches this thread through its terminate flag.
-  if (!moved) return true;
+  SyncProgress();
+  // A cancel reaches this thread through its terminate flag between
+  // publications; a pause waits for the next one.
+  const bool due = position > 0 && (m_published_position < 0 || position - m_published_position >= kPublishBytes);
+  if (!due) return true;
+  m_published_position = position;
   bool paused = false;
   bool cancelled = false;
   Synchronize([&] {
-    SyncProgress();
+    StoreShared();
     paused = m_shared.paused;
     cancelled = m_shared.cancelled;
   });
@@ -427,7 +440,6 @@ void TFileProcess::SyncProgress() {
   // The offset stays at the position reached: the pass that ends the
   // transfer counts only what no report counted yet.
   m_work.previous_offset = std::max(m_work.previous_offset, m_work.offset);
-  StoreShared();
 }
 
 void TFileProcess::ForgetPartialTransfer() {
@@ -470,6 +482,7 @@ void TFileProcess::Execute() {
     }
     if (!m_work.scanning && m_work.index + 1 >= static_cast<std::int64_t>(m_items.size())) break;
     m_work.index += 1;
+    m_published_position = -1;
     // The download the partial file belongs to was skipped: nothing takes
     // its bytes up again.
     if (!m_resume_partial.empty() && m_work.index != m_resume_item) DropPartialDownload();

@@ -174,7 +174,8 @@ class TFileProcess : public core::Thread {
   void Cancel();
 
   // A remote adapter's transfer (worker thread) reports its position and the
-  // transfer's size; published through SyncProgress unless cancelled. While
+  // transfer's size; counted at once, published at its first bytes and then
+  // every so many, unless cancelled. While
   // the tile holds the operation paused it waits here, so the transfer
   // stalls in place and goes on where it stood. False once the operation
   // was cancelled: the transfer stops.
@@ -208,6 +209,7 @@ class TFileProcess : public core::Thread {
   void StoreShared();
   bool CheckResult(std::uint8_t kind, int code, const WideString& text = {});
   void ShowError(const WideString& text);
+  // Counts a transfer's reported position into the worker's state.
   void SyncProgress();
   void Finish();
 
@@ -295,6 +297,9 @@ class TFileProcess : public core::Thread {
   // from its bytes.
   WideString m_resume_partial;
   std::int64_t m_resume_item = -1;
+  // Where the current transfer's progress was last published (-1 not yet;
+  // worker only).
+  std::int64_t m_published_position = -1;
   // The destination was found to take the operation (worker only), or its
   // refusal waits for a choice.
   bool m_destination_checked = false;
