@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
+#include <string>
 #include <mutex>
 #include <vector>
 
@@ -20,17 +22,33 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// Whether libcurl trusts a bundle file of the system's roots of its own
-// accord (Debian's: /etc/ssl/certs/ca-certificates.crt).
-bool has_default_bundle() {
+// The folder or the bundle file of the system's roots that libcurl trusts
+// of its own accord (Debian's: /etc/ssl/certs, and in it ca-certificates.crt);
+// empty when it has none.
+std::string default_roots(CURLINFO which) {
+  CURL* probe = curl_easy_init();
+  if (probe == nullptr) return {};
+  char* found = nullptr;
+  std::string roots;
+  if (curl_easy_getinfo(probe, which, &found) == CURLE_OK && found != nullptr) roots = found;
+  curl_easy_cleanup(probe);
+  return roots;
+}
+
+// Whether the system's roots stand in a folder, one file per root under its
+// subject's hash: a chain's root is then looked up there as a handshake
+// needs it.
+bool has_roots_folder() {
   static const bool has = [] {
-    CURL* probe = curl_easy_init();
-    if (probe == nullptr) return false;
-    char* bundle = nullptr;
-    const bool found = curl_easy_getinfo(probe, CURLINFO_CAINFO, &bundle) == CURLE_OK && bundle != nullptr && *bundle;
-    curl_easy_cleanup(probe);
-    return found;
+    const std::string folder = default_roots(CURLINFO_CAPATH);
+    std::error_code ec;
+    return !folder.empty() && std::filesystem::is_directory(folder, ec);
   }();
+  return has;
+}
+
+bool has_default_bundle() {
+  static const bool has = !default_roots(CURLINFO_CAINFO).empty();
   return has;
 }
 
@@ -158,11 +176,17 @@ void base_options(CURL* c, const FtpSettings& s, Call& call, char* error_text) {
   curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  // The system's roots from its bundle alone: libcurl keeps the trust store
-  // it built from the bundle for the next connections only while no folder
-  // of roots is set beside it; with one, every data connection (one a file)
-  // would read the whole bundle again. The folder holds the same roots.
-  if (has_default_bundle()) curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+  // The system's roots from their folder alone, looked up as a chain needs
+  // them: the bundle holds the same roots, but reading it whole costs a
+  // session's login more than the rest of it, and a data connection that
+  // takes up the session's TLS session (one a file) looks none up. Without
+  // a folder, the bundle alone: libcurl keeps the trust store it built from
+  // it for the next connections only while no folder is set beside it.
+  if (has_roots_folder()) {
+    curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
+  } else if (has_default_bundle()) {
+    curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+  }
   curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, add_extra_roots_to_context);
   curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &call.roots);
   curl_easy_setopt(c, CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_NOCWD));
