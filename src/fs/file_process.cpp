@@ -16,6 +16,7 @@
 #include "fs/cache.h"
 #include "fs/fs.h"
 #include "fs/seams.h"
+#include "platform/locked_file.h"
 
 namespace nelvo::fs {
 
@@ -75,12 +76,51 @@ void make_parent_folders(tfs_nelvo_adapter& dst, const WideString& root, const W
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) (void)dst.make_directory(*it);
 }
 
+bool moves_bytes(TYOXProcessType op) {
+  return op == TYOXProcessType::ptCopy || op == TYOXProcessType::ptMove || op == TYOXProcessType::ptDownload;
+}
+
 // A copy, move or download whose source is a location that moves no bytes:
 // refused whole, before its folders are made or its files deleted.
 bool refuses_transfer(TYOXProcessType op, const tfs_nelvo_adapter* source) {
-  if (op != TYOXProcessType::ptCopy && op != TYOXProcessType::ptMove && op != TYOXProcessType::ptDownload) return false;
+  if (!moves_bytes(op)) return false;
   return source != nullptr && dynamic_cast<const tfs*>(source) == nullptr && !source->makes_transfers();
 }
+
+// A path written as a location's address: a scheme ("sftp", "kzar" ...)
+// and "://". Such a path never names a place on this computer.
+bool is_address(const WideString& path) {
+  const auto at = path.find(u"://");
+  if (at == WideString::npos || at == 0) return false;
+  auto letter = [](char16_t c) { return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z'); };
+  if (!letter(path[0])) return false;
+  for (std::size_t i = 1; i < at; ++i) {
+    const char16_t c = path[i];
+    if (!letter(c) && !(c >= u'0' && c <= u'9') && c != u'+' && c != u'-' && c != u'.') return false;
+  }
+  return true;
+}
+
+WideString no_location_text(const WideString& destination) {
+  return u"No location is defined for <b>" + destination + u"</b>";
+}
+
+// The destination side of refuses_transfer: a copy, move or download to a
+// location that moves no bytes, or to an address that no location names (it
+// would land on this computer's disk under a folder named after the
+// scheme), is refused whole, before anything is scanned, made or deleted.
+// The reason, or nothing when the destination takes the operation.
+WideString refuses_destination(TYOXProcessType op, const WideString& root) {
+  if (!moves_bytes(op) || root.empty()) return {};
+  const AdapterPtr dst = g_fs != nullptr ? g_fs->adapter_for_path(root) : nullptr;
+  if (dst == nullptr) return is_address(root) ? no_location_text(root) : WideString();
+  return dst->makes_transfers() ? WideString() : WideString(kNoTransfersText);
+}
+
+// An upload that found no session at the location (and could not open one)
+// offers Try again, as a download from it does: a server that is down is no
+// target to overwrite.
+std::uint8_t upload_kind(int code) { return code == kNotActive ? kSourceError : kTargetError; }
 
 }  // namespace
 
@@ -247,6 +287,9 @@ tfs_nelvo_adapter* TFileProcess::DestinationAdapter(const WideString& path) {
     if (std::find(kept.begin(), kept.end(), a) == kept.end()) kept.push_back(a);
     return a.get();
   }
+  // An address that no location names (its location went meanwhile) is
+  // never a path on this computer.
+  if (is_address(path)) return nullptr;
   return g_fs;
 }
 
@@ -350,14 +393,32 @@ thread_local TFileProcess* t_running = nullptr;
 
 TFileProcess* TFileProcess::Running() { return t_running; }
 
+namespace {
+// The bytes a transfer moves between two publications of its progress: the
+// first bytes of each transfer are published at once (a pause or cancel
+// from the tile takes hold there), the rest every so many bytes, and the
+// pass that ends the transfer publishes where it ended. Each publication is
+// a trip to the main thread: one per file of a folder of small files, not
+// one per block.
+constexpr std::int64_t kPublishBytes = std::int64_t{256} << 10;
+}  // namespace
+
 bool TFileProcess::ReportProgress(std::int64_t position, std::int64_t size) {
+  // A transfer started again reports from its start.
+  if (position < m_published_position) m_published_position = -1;
   m_work.remote_position = position;
   m_work.remote_size = size;
   if (m_work.cancelled || Terminated()) return false;
+  SyncProgress();
+  // A cancel reaches this thread through its terminate flag between
+  // publications; a pause waits for the next one.
+  const bool due = position > 0 && (m_published_position < 0 || position - m_published_position >= kPublishBytes);
+  if (!due) return true;
+  m_published_position = position;
   bool paused = false;
   bool cancelled = false;
   Synchronize([&] {
-    SyncProgress();
+    StoreShared();
     paused = m_shared.paused;
     cancelled = m_shared.cancelled;
   });
@@ -385,7 +446,6 @@ void TFileProcess::SyncProgress() {
   // The offset stays at the position reached: the pass that ends the
   // transfer counts only what no report counted yet.
   m_work.previous_offset = std::max(m_work.previous_offset, m_work.offset);
-  StoreShared();
 }
 
 void TFileProcess::ForgetPartialTransfer() {
@@ -428,6 +488,10 @@ void TFileProcess::Execute() {
     }
     if (!m_work.scanning && m_work.index + 1 >= static_cast<std::int64_t>(m_items.size())) break;
     m_work.index += 1;
+    m_published_position = -1;
+    // The download the partial file belongs to was skipped: nothing takes
+    // its bytes up again.
+    if (!m_resume_partial.empty() && m_work.index != m_resume_item) DropPartialDownload();
     const std::int64_t stepped = m_work.index;
     m_work.current = stepped;
     if (m_work.scanning) {
@@ -460,8 +524,10 @@ void TFileProcess::Execute() {
     });
     loaded = true;
   }
-  // Cancelled or stopped inside a local copy: its partial file goes.
+  // Cancelled or stopped inside a local copy, or after a failed download:
+  // the partial file goes.
   RemovePartialTarget();
+  DropPartialDownload();
   CloseStreams();
   Synchronize([this] { Finish(); });
 }
@@ -471,6 +537,13 @@ void TFileProcess::CloseStreams() {
   if (m_target) m_target_adapter->close(m_target);
   m_source = nullptr;
   m_target = nullptr;
+}
+
+void TFileProcess::DropPartialDownload() {
+  if (m_resume_partial.empty()) return;
+  // Only the file this operation's download wrote its bytes to.
+  (void)platform::remove_file(std::filesystem::path(wide_to_utf8(m_resume_partial)));
+  m_resume_partial.clear();
 }
 
 void TFileProcess::RemovePartialTarget() {
@@ -483,7 +556,33 @@ void TFileProcess::RemovePartialTarget() {
 
 // ---- Scan ---------------------------------------------------------------------------------
 
+bool TFileProcess::DestinationAccepted() {
+  if (m_destination_checked) return true;
+  if (m_destination_refused && m_work.index > 0) {
+    // The refusal was skipped: nothing of the operation may be done.
+    m_work.scanning = false;
+    m_work.index = static_cast<std::int64_t>(m_items.size());
+    m_work.total = 0;
+    m_work.done = 0;
+    m_work.offset = 0;
+    m_work.previous_offset = 0;
+    return false;
+  }
+  const WideString refusal = refuses_destination(m_work.operation, m_work.destination_root);
+  if (refusal.empty()) {
+    m_destination_checked = true;
+    m_destination_refused = false;
+    return true;
+  }
+  // Asked once for the whole operation, on its first item: Try again asks
+  // again, Skip ends the operation.
+  m_destination_refused = true;
+  CheckResult(kSourceError, kNotActive, refusal);
+  return false;
+}
+
 void TFileProcess::ScanStep() {
+  if (!DestinationAccepted()) return;
   std::int64_t count = static_cast<std::int64_t>(m_items.size());
   if (m_work.index < count) {
     TAdapterFileInfo& item = m_items[static_cast<std::size_t>(m_work.index)];
@@ -642,13 +741,18 @@ void TFileProcess::CopyStep(bool move) {
   }
   tfs_nelvo_adapter* dst = DestinationAdapter(dest);
   if (dst == nullptr) {
-    CheckResult(kTargetError, -1, u"No file system");
+    if (is_address(dest)) {
+      CheckResult(kSourceError, kNotActive, no_location_text(m_work.destination_root));
+    } else {
+      CheckResult(kTargetError, -1, u"No file system");
+    }
     return;
   }
   if (item.is_folder) {
     const bool overwrite = m_work.overwrite_index == m_work.index;
     if (!move || !dst->directory_exists(dest)) {
       int code = dst->make_directory(dest);
+      if (code == 0) m_made_folders.insert(strip_trailing(dest));
       // Overwrite on an existing folder: its contents join it.
       if (code != 0 && overwrite && dst->directory_exists(dest)) code = 0;
       if (!CheckResult(kTargetError, code, dst->last_error_text())) return;
@@ -881,11 +985,14 @@ int TFileProcess::RemoteDownload(tfs_nelvo_adapter& adapter, const WideString& r
                             : adapter.download_file(remote, partial, tile, entry);
   if (code != 0) {
     m_resume_partial = partial;
+    m_resume_item = m_work.index;
     return code;
   }
   if (::rename(wide_to_utf8(partial).c_str(), wide_to_utf8(local).c_str()) != 0) {
     const int err = errno;
     m_transfer_error = system_text(err);
+    m_resume_partial = partial;
+    m_resume_item = m_work.index;
     return kSystemError + err;
   }
   return 0;
@@ -913,13 +1020,17 @@ void TFileProcess::RemoteCopy(TAdapterFileInfo& item, const WideString& target, 
   // As with a local copy, a file already under the target's name is replaced
   // only on Overwrite: the transfer's last rename would take its place.
   const bool overwrite = m_work.overwrite_index == m_work.index;
-  if (!overwrite && !src.transfer_active && dst->file_exists(target)) {
+  // A folder this operation made held nothing when it was made: its files
+  // need no asking of the location one by one.
+  const bool fresh = m_made_folders.count(strip_trailing(tutil::extract_file_path(target))) > 0;
+  if (!overwrite && !src.transfer_active && !fresh && dst->file_exists(target)) {
     CheckResult(kTargetError, kAlreadyExists, u"File already exists");
     return;
   }
   if (move && !src.transfer_active) make_parent_folders(*dst, m_work.destination_root, target);
   if (IsLocal(&src)) {
-    if (!CheckTransfer(kTargetError, RemoteUpload(*dst, item.path, target), *dst)) return;
+    const int code = RemoteUpload(*dst, item.path, target);
+    if (!CheckTransfer(upload_kind(code), code, *dst)) return;
   } else {
     if (src.transfer_active) {
       m_work.index -= 1;  // the adapter is busy: the item waits
@@ -938,7 +1049,7 @@ void TFileProcess::RemoteCopy(TAdapterFileInfo& item, const WideString& target, 
       }
       const int code = RemoteUpload(*dst, named, target);
       ::unlink(wide_to_utf8(named).c_str());
-      if (!CheckTransfer(kTargetError, code, *dst)) return;
+      if (!CheckTransfer(upload_kind(code), code, *dst)) return;
     }
   }
   if (overwrite) m_work.overwrite_index = -1;
@@ -1224,7 +1335,7 @@ void TFileProcess::EncryptStep() {
   if (m_work.destination_root.empty() || !DestinationPath(item.folder, item.path, dest, item.adapter->delimiter())) dest = item.path;
   const int code = RemoteUpload(remote, cached, dest);
   ::unlink(wide_to_utf8(cached).c_str());
-  if (!CheckTransfer(kTargetError, code, remote)) return;
+  if (!CheckTransfer(upload_kind(code), code, remote)) return;
   m_work.offset = item.size;
   CheckResult(kSourceError, remote.delete_file(remote_original), remote.last_error_text());
 }
@@ -1259,7 +1370,7 @@ void TFileProcess::DecryptStep() {
   if (!CipherCachedCopy(stream, cached, item.size, false)) return;
   const int code = RemoteUpload(remote, cached, original);
   ::unlink(wide_to_utf8(cached).c_str());
-  if (!CheckTransfer(kTargetError, code, remote)) return;
+  if (!CheckTransfer(upload_kind(code), code, remote)) return;
   {
     std::lock_guard lock(m_items_lock);
     item.path = original;

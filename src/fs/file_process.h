@@ -29,6 +29,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -178,7 +179,8 @@ class TFileProcess : public core::Thread {
   void Cancel();
 
   // A remote adapter's transfer (worker thread) reports its position and the
-  // transfer's size; published through SyncProgress unless cancelled. While
+  // transfer's size; counted at once, published at its first bytes and then
+  // every so many, unless cancelled. While
   // the tile holds the operation paused it waits here, so the transfer
   // stalls in place and goes on where it stood. False once the operation
   // was cancelled: the transfer stops.
@@ -212,9 +214,13 @@ class TFileProcess : public core::Thread {
   void StoreShared();
   bool CheckResult(std::uint8_t kind, int code, const WideString& text = {});
   void ShowError(const WideString& text);
+  // Counts a transfer's reported position into the worker's state.
   void SyncProgress();
   void Finish();
 
+  // Before the first item: the destination takes the operation, else its
+  // refusal is shown once and the operation ends when it is skipped.
+  bool DestinationAccepted();
   void ScanStep();
   void ExpandFolder(std::int64_t index);
   void CountFile(std::int64_t index);
@@ -260,6 +266,9 @@ class TFileProcess : public core::Thread {
   WideString CachePath(const WideString& name) const;
   void CloseStreams();
   void RemovePartialTarget();
+  // The partial file of a failed download goes once nothing will take its
+  // bytes up again (the item was skipped, the operation cancelled or over).
+  void DropPartialDownload();
   void Raise(const std::function<void()>& fn);
   TAdapterFileInfo& Current() { return m_items[static_cast<std::size_t>(m_work.index)]; }
   bool HasCurrent() const { return m_work.index >= 0 && m_work.index < static_cast<std::int64_t>(m_items.size()); }
@@ -277,6 +286,8 @@ class TFileProcess : public core::Thread {
   std::map<std::int64_t, WideString> m_ended;
   std::vector<WideString> m_renamed_from;
   std::vector<WideString> m_renamed_to;
+  // The destination folders this operation made (worker only).
+  std::set<WideString> m_made_folders;
   uid::TYOXCryptoRecord m_crypto;
   uid::TYOXURIRegistry m_uri;
 
@@ -289,9 +300,18 @@ class TFileProcess : public core::Thread {
   WideString m_final_path;   // an overwrite's real target, renamed over at the end
   ByteString m_buffer;
   WideString m_transfer_error;  // a transfer's own failure after the adapter's part
-  // The partial file a failed download of this operation left (worker
-  // only): the same download tried again continues from its bytes.
+  // The partial file a failed download of this operation left, and the item
+  // it belongs to (worker only): the same download tried again continues
+  // from its bytes.
   WideString m_resume_partial;
+  std::int64_t m_resume_item = -1;
+  // Where the current transfer's progress was last published (-1 not yet;
+  // worker only).
+  std::int64_t m_published_position = -1;
+  // The destination was found to take the operation (worker only), or its
+  // refusal waits for a choice.
+  bool m_destination_checked = false;
+  bool m_destination_refused = false;
 };
 
 // --- Starting an operation ------------------------------------------------------

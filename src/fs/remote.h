@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -27,6 +28,7 @@
 #include "core/types.h"
 #include "fs/adapter.h"
 #include "fs/registry.h"
+#include "platform/error.h"
 
 namespace nelvo::platform {
 class FtpClient;
@@ -212,8 +214,12 @@ ServerAddress server_address(const WideString& uri, const WideString& scheme, st
 //     lists the first folder, a download checks the file first).
 //  2. An upload travels under its partial name and takes the target's name
 //     only once all of it is there.
-//  3. A session that failed to open or to list is closed and counts as not
-//     connected, so that the next call opens a new one.
+//  3. A session that failed to open or to list, or that the server
+//     dropped, is closed and counts as not connected, so that the next call
+//     opens a new one.
+//  4. A transfer that finds no session, and cannot open one, answers
+//     kNotActive with the reason the attempt reported: a server that is
+//     down is never told as a missing file.
 template <class Client>
 class tfs_server_adapter : public tfs_nelvo_adapter {
  public:
@@ -237,10 +243,15 @@ class tfs_server_adapter : public tfs_nelvo_adapter {
   void disconnect() override;
 
  protected:
-  // Connected with an open session; connects when not.
-  virtual bool ready() = 0;
-  // Whether the entry stands on the server as a folder (or as a file).
-  virtual bool exists(const WideString& path, bool folder) const = 0;
+  // Connected with an open session; a session the server dropped is closed
+  // and a new one opened (whose failure is reported).
+  bool ready();
+  // Whether the entry stands on the server as a folder (or as a file), on a
+  // ready session; an error when the server could not be asked.
+  virtual std::expected<bool, platform::Error> probe(const WideString& path, bool folder) = 0;
+  // The check of file_exists and directory_exists: a failure to ask is
+  // reported and answers false.
+  bool exists(const WideString& path, bool folder) const;
   // The bytes a caller's path travels as in a change (delete, make, rename)
   // and in a transfer; nullopt (reported) when the server cannot take it.
   virtual std::optional<std::string> change_name(const WideString& path) = 0;
@@ -248,13 +259,24 @@ class tfs_server_adapter : public tfs_nelvo_adapter {
   // Whether a file stands under `name`: an upload removes it first where the
   // server's rename does not replace a file.
   virtual bool holds_file(const std::string& name) = 0;
+  // Sends the bytes under `partial`, then gives them the name `target`;
+  // `stored` tells whether all the bytes arrived (a failure after that is
+  // the rename's).
+  virtual std::expected<void, platform::Error> send(const std::string& partial, const std::string& target,
+                                                    std::uint64_t size,
+                                                    const std::function<std::size_t(char*, std::size_t)>& source,
+                                                    const std::function<bool(std::uint64_t, std::uint64_t)>& progress,
+                                                    bool& stored);
   // Adds the entries of the caller's folder (as given and expanded) to
   // search_results; a failure is reported and closes the session. `every_name`
   // (an operation on the folder, through search) keeps the names a listing
   // shown to the user leaves out: a copy or move carries every file.
   virtual bool list_into(const WideString& folder, const WideString& expanded, bool every_name) = 0;
-  // What an upload reports when no session can be had.
+  // What a transfer reports when no session can be had and the attempt gave
+  // no reason.
   virtual WideString not_connected_text() const = 0;
+  // A transfer found no session and could not open one (invariant 4).
+  int not_connected();
 
   // Opens `client` as the session; on a failure reports `before` + the
   // reason + `after` and closes it.
@@ -280,11 +302,15 @@ class tfs_ftp_adapter : public tfs_server_adapter<platform::FtpClient> {
   void connect() override;
 
  protected:
-  bool ready() override;
-  bool exists(const WideString& path, bool folder) const override;
+  std::expected<bool, platform::Error> probe(const WideString& path, bool folder) override;
   std::optional<std::string> change_name(const WideString& path) override;
   std::optional<std::string> transfer_name(const WideString& path) override;
   bool holds_file(const std::string& name) override;
+  // The rename goes on the upload's own call.
+  std::expected<void, platform::Error> send(const std::string& partial, const std::string& target, std::uint64_t size,
+                                            const std::function<std::size_t(char*, std::size_t)>& source,
+                                            const std::function<bool(std::uint64_t, std::uint64_t)>& progress,
+                                            bool& stored) override;
   bool list_into(const WideString& folder, const WideString& expanded, bool every_name) override;
   WideString not_connected_text() const override;
 
@@ -305,9 +331,7 @@ class tfs_sftp_adapter : public tfs_server_adapter<platform::SftpClient> {
   void connect() override;
 
  protected:
-  // A session the server dropped is opened anew.
-  bool ready() override;
-  bool exists(const WideString& path, bool folder) const override;
+  std::expected<bool, platform::Error> probe(const WideString& path, bool folder) override;
   std::optional<std::string> change_name(const WideString& path) override;
   std::optional<std::string> transfer_name(const WideString& path) override;
   bool holds_file(const std::string& name) override;

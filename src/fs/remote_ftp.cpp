@@ -113,11 +113,6 @@ void tfs_ftp_adapter::connect() {
   list_entries(u"/", {}, none, false, {}, {});
 }
 
-bool tfs_ftp_adapter::ready() {
-  ensure_connected();
-  return m_client && m_client->active();
-}
-
 WideString tfs_ftp_adapter::not_connected_text() const { return u"Unable to connect to <b>" + uri + u"</b>"; }
 
 bool tfs_ftp_adapter::list_into(const WideString& folder, const WideString&, bool) {
@@ -139,13 +134,12 @@ bool tfs_ftp_adapter::list_into(const WideString& folder, const WideString&, boo
   return true;
 }
 
-bool tfs_ftp_adapter::exists(const WideString& path, bool folder) const {
-  auto* self = const_cast<tfs_ftp_adapter*>(this);
-  std::lock_guard lock(m_client_lock);
-  if (!self->ready()) return false;
-  // "No" is an answer, not an error: nothing is reported for it.
-  const auto name = self->wire_name(server_path(path));
-  return name && (folder ? m_client->directory_exists(*name) : m_client->file_exists(*name));
+std::expected<bool, platform::Error> tfs_ftp_adapter::probe(const WideString& path, bool folder) {
+  // "No" is an answer, not an error: nothing is reported for it. A name the
+  // server cannot take stands nowhere there.
+  const auto name = wire_name(server_path(path));
+  if (!name) return false;
+  return folder ? m_client->directory_exists(*name) : m_client->file_exists(*name);
 }
 
 std::optional<std::string> tfs_ftp_adapter::change_name(const WideString& path) { return wire_name(server_path(path)); }
@@ -154,6 +148,16 @@ std::optional<std::string> tfs_ftp_adapter::transfer_name(const WideString& path
   return wire_name(listing_path(path));
 }
 
-bool tfs_ftp_adapter::holds_file(const std::string& name) { return m_client->file_exists(name); }
+std::expected<void, platform::Error> tfs_ftp_adapter::send(
+    const std::string& partial, const std::string& target, std::uint64_t size,
+    const std::function<std::size_t(char*, std::size_t)>& source,
+    const std::function<bool(std::uint64_t, std::uint64_t)>& progress, bool& stored) {
+  return m_client->upload(partial, size, source, progress, target, stored);
+}
+
+bool tfs_ftp_adapter::holds_file(const std::string& name) {
+  const auto there = m_client->file_exists(name);
+  return there && *there;
+}
 
 }  // namespace nelvo::fs

@@ -87,6 +87,38 @@ bool tfs_server_adapter<Client>::search(const WideString& folder) {
 }
 
 template <class Client>
+bool tfs_server_adapter<Client>::ready() {
+  // A session the server dropped is closed and opened anew, so that a later
+  // call (a "Try again") reaches the server once it is back.
+  if (m_client && !m_client->active() && connected) {
+    m_client->close();
+    connected = false;
+  }
+  ensure_connected();
+  return m_client && m_client->active();
+}
+
+template <class Client>
+int tfs_server_adapter<Client>::not_connected() {
+  // The attempt to open a session reported why it failed: that is the answer.
+  if (last_error.empty()) last_error = not_connected_text();
+  return kNotActive;
+}
+
+template <class Client>
+bool tfs_server_adapter<Client>::exists(const WideString& path, bool folder) const {
+  auto* self = const_cast<tfs_server_adapter*>(this);
+  std::lock_guard lock(m_client_lock);
+  if (!self->ready()) return false;
+  auto there = self->probe(path, folder);
+  if (!there) {
+    self->report(remote::message_of(there.error()));
+    return false;
+  }
+  return *there;
+}
+
+template <class Client>
 bool tfs_server_adapter<Client>::file_exists(const WideString& path) const {
   return exists(path, false);
 }
@@ -162,17 +194,26 @@ template <class Client>
 int tfs_server_adapter<Client>::resume_download(const WideString& remote_path, const WideString& local,
                                                 std::int64_t from, int, int) {
   std::lock_guard lock(m_client_lock);
+  last_error.clear();
   // The names a path travels as are known once a session is up (whether an
   // FTP server takes UTF-8, an SFTP server's home folder).
-  const bool up = ready();
+  if (!ready()) return not_connected();
   const auto name = transfer_name(remote_path);
   if (!name) return kNotSupported;
-  if (!up || !file_exists(remote_path)) {
-    last_error = error_text(kFileNotFound);
-    return kFileNotFound;
-  }
-  const int fd = remote::open_download_target(local, from);
-  if (fd < 0) {
+  // The local file is made when the server starts sending the file: a file
+  // the server does not hold leaves nothing here. The server's own answer
+  // to the transfer tells a missing file from a server that went.
+  int fd = -1;
+  bool open_failed = false;
+  auto open_target = [&] {
+    if (fd < 0 && !open_failed) {
+      fd = remote::open_download_target(local, from);
+      open_failed = fd < 0;
+    }
+    return fd >= 0;
+  };
+  // Continuing, the file is there already and says where the bytes go on.
+  if (from > 0 && !open_target()) {
     last_error = error_text(kAccessDenied);
     return kAccessDenied;
   }
@@ -180,19 +221,28 @@ int tfs_server_adapter<Client>::resume_download(const WideString& remote_path, c
   remote::Progress progress;
   bool write_failed = false;
   auto sink = [&](std::string_view block) {
-    if (platform::write_all(fd, block, {})) return true;
+    if (open_target() && platform::write_all(fd, block, {})) return true;
     write_failed = true;
     return false;
   };
   auto got = m_client->download(*name, sink,
                                 [&](std::uint64_t done, std::uint64_t total) { return progress.report(done, total); },
                                 static_cast<std::uint64_t>(from));
-  ::close(fd);
+  // An empty file sends no bytes: it is made here once the server said so.
+  if (got && !open_target()) write_failed = true;
+  if (fd >= 0) ::close(fd);
   transfer_active = false;
+  if (got && write_failed) got = std::unexpected(platform::Error{platform::ErrorKind::system, "cannot write the file"});
   // The server cannot start where the kept bytes end (no REST, or the file
   // is shorter now, so it changed): the file comes whole.
   if (!got && from > 0 && got.error().kind == platform::ErrorKind::length_mismatch) {
     return resume_download(remote_path, local, 0, 0, 0);
+  }
+  // The session could not be made again for the transfer itself.
+  if (!got && got.error().kind == platform::ErrorKind::connect && !ready()) return not_connected();
+  if (!got && got.error().kind == platform::ErrorKind::content && !write_failed) {
+    last_error = error_text(kFileNotFound);
+    return kFileNotFound;
   }
   if (!got) {
     last_error = write_failed ? error_text(kAccessDenied) : remote::message_of(got.error());
@@ -211,10 +261,10 @@ int tfs_server_adapter<Client>::upload_file(const WideString& local, const WideS
     return kFileNotFound;
   }
   std::lock_guard lock(m_client_lock);
+  last_error.clear();
   if (!ready()) {
     ::close(fd);
-    last_error = not_connected_text();
-    return kNotActive;
+    return not_connected();
   }
   const auto target = transfer_name(remote_path);
   if (!target) {
@@ -231,15 +281,14 @@ int tfs_server_adapter<Client>::upload_file(const WideString& local, const WideS
     const ssize_t n = ::read(fd, buffer, size);
     return n > 0 ? static_cast<std::size_t>(n) : 0;
   };
-  auto sent = m_client->upload(partial, static_cast<std::uint64_t>(size), source,
-                               [&](std::uint64_t done, std::uint64_t total) { return progress.report(done, total); });
+  bool stored = false;
+  auto sent = send(partial, *target, static_cast<std::uint64_t>(size), source,
+                   [&](std::uint64_t done, std::uint64_t total) { return progress.report(done, total); }, stored);
   ::close(fd);
   transfer_active = false;
-  if (sent) {
-    sent = m_client->rename(partial, *target);
-    // A server whose rename does not replace a file: the old file goes first.
-    if (!sent && holds_file(*target) && m_client->remove_file(*target)) sent = m_client->rename(partial, *target);
-  }
+  // A server whose rename does not replace a file: the old file goes first.
+  if (!sent && stored && holds_file(*target) && m_client->remove_file(*target)) sent = m_client->rename(partial, *target);
+  if (!sent && sent.error().kind == platform::ErrorKind::connect && !ready()) return not_connected();
   if (!sent) {
     // Named by the file's own name: the server's text names the partial file.
     last_error = u"Cannot upload \"" + remote_path + u"\": " + remote::message_of(sent.error());
@@ -250,6 +299,18 @@ int tfs_server_adapter<Client>::upload_file(const WideString& local, const WideS
     return cancelled ? kSystemError + ECANCELED : kSystemError + EIO;
   }
   return 0;
+}
+
+template <class Client>
+std::expected<void, platform::Error> tfs_server_adapter<Client>::send(
+    const std::string& partial, const std::string& target, std::uint64_t size,
+    const std::function<std::size_t(char*, std::size_t)>& source,
+    const std::function<bool(std::uint64_t, std::uint64_t)>& progress, bool& stored) {
+  stored = false;
+  auto sent = m_client->upload(partial, size, source, progress);
+  if (!sent) return sent;
+  stored = true;
+  return m_client->rename(partial, target);
 }
 
 template class tfs_server_adapter<platform::FtpClient>;

@@ -89,27 +89,13 @@ bool tfs_sftp_adapter::list_into(const WideString&, const WideString& expanded, 
   return list_server_folder(relative, every_name);
 }
 
-bool tfs_sftp_adapter::ready() {
-  // A session the server dropped is closed and opened anew, so that a later
-  // call (a "Try again") reaches the server once it is back.
-  if (m_client && !m_client->active() && connected) {
-    m_client->close();
-    connected = false;
-  }
-  ensure_connected();
-  return m_client && m_client->active();
-}
-
-bool tfs_sftp_adapter::exists(const WideString& path, bool folder) const {
-  auto* self = const_cast<tfs_sftp_adapter*>(this);
-  std::lock_guard lock(m_client_lock);
-  if (!self->ready()) return false;
+std::expected<bool, platform::Error> tfs_sftp_adapter::probe(const WideString& path, bool folder) {
   auto attributes = m_client->stat(server_path(path));
   if (!attributes) {
     // "No such file" is an answer, not an error: a copy asks it of every
     // target before the file goes there.
-    if (attributes.error().kind != platform::ErrorKind::content) self->report(remote::message_of(attributes.error()));
-    return false;
+    if (attributes.error().kind == platform::ErrorKind::content) return false;
+    return std::unexpected(attributes.error());
   }
   return attributes->is_folder == folder;
 }

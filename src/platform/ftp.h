@@ -1,7 +1,10 @@
 // FTP client of the FTP storage location, on libcurl.
 //
 // One control connection per client, opened by open() and kept between
-// calls; every call blocks the calling thread until it ends.
+// calls, with its TLS session: every file of an operation goes through the
+// one login. A connection the server dropped is opened again by the next
+// call; one that cannot be opened again leaves the client inactive. Every
+// call blocks the calling thread until it ends.
 //
 // Invariants:
 //  1. TLS is explicit (AUTH TLS) and protects the data channel too; TLS 1.2
@@ -18,6 +21,10 @@
 //     there is one, else libcurl's text.
 //  5. Names are UTF-8 bytes on the wire (RFC 2640); whether the server takes
 //     them so is known after open().
+//  6. A negative answer to a command never costs the connection: libcurl
+//     drops a control connection whose quoted command failed, so every
+//     quoted command is sent as one whose failure libcurl lets pass, and
+//     its reply code says whether it was done.
 #pragma once
 
 #include <cstdint>
@@ -64,9 +71,11 @@ class FtpClient {
   // LIST of a folder; each line of the reply (without its line end) in order.
   // A line above 64 KiB ends the listing as `too_large`.
   [[nodiscard]] std::expected<void, Error> list(const std::string& folder, const std::function<void(std::string_view)>& on_line);
-  // SIZE answers for files only; CWD for folders only.
-  bool file_exists(const std::string& path);
-  bool directory_exists(const std::string& path);
+  // SIZE answers for files only; CWD for folders only. False when the
+  // server answered no; an error when it could not be asked (then a session
+  // that cannot be had again leaves the client inactive).
+  [[nodiscard]] std::expected<bool, Error> file_exists(const std::string& path);
+  [[nodiscard]] std::expected<bool, Error> directory_exists(const std::string& path);
   [[nodiscard]] std::expected<void, Error> remove_file(const std::string& path);
   [[nodiscard]] std::expected<void, Error> remove_directory(const std::string& path);
   [[nodiscard]] std::expected<void, Error> make_directory(const std::string& path);
@@ -80,6 +89,14 @@ class FtpClient {
   [[nodiscard]] std::expected<void, Error> upload(const std::string& path, std::uint64_t size,
                                     const std::function<std::size_t(char*, std::size_t)>& source,
                                     const TransferProgress& progress);
+  // The same upload, then on the same call its rename to `rename_to` (RNFR
+  // and RNTO right after the transfer). `stored` tells whether all the
+  // bytes arrived; a failure after that is the rename's, with the server's
+  // text.
+  [[nodiscard]] std::expected<void, Error> upload(const std::string& path, std::uint64_t size,
+                                                  const std::function<std::size_t(char*, std::size_t)>& source,
+                                                  const TransferProgress& progress, const std::string& rename_to,
+                                                  bool& stored);
 
   // The text of the server's last reply (without its code).
   const std::string& last_reply() const { return m_last_reply; }
@@ -91,8 +108,14 @@ class FtpClient {
  private:
   struct Impl;
   // Quoted commands, one line each, sent in order after the login; every
-  // reply line goes to `replies` when given.
-  [[nodiscard]] std::expected<void, Error> command(const std::vector<std::string>& lines, std::vector<std::string>* replies = nullptr);
+  // reply line goes to `replies` when given. Each command's final reply code
+  // goes to `codes` when given; without it the first command the server
+  // refused fails the call with the server's text.
+  [[nodiscard]] std::expected<void, Error> command(const std::vector<std::string>& lines,
+                                                   std::vector<std::string>* replies = nullptr,
+                                                   std::vector<int>* codes = nullptr);
+  // A call failed: a session that cannot be had is no longer active.
+  std::expected<void, Error> settle(std::expected<void, Error> result);
   std::string url_of(const std::string& path) const;
 
   FtpSettings m_settings;
@@ -100,7 +123,10 @@ class FtpClient {
   bool m_active = false;
   std::string m_last_reply;
   bool m_utf8 = false;
-  bool m_utf8_option = false;  // the server switched to UTF-8 when asked
+  bool m_utf8_option = false;  // the server switched to UTF-8 only because it was asked: asked on every call
+  bool m_utf8_asked = false;   // the server took OPTS UTF8 ON: a new connection asks again
+  bool m_binary = false;       // the connection is in binary mode (TYPE I)
+  bool m_fresh = false;        // the last call went over a connection it had to open anew
 };
 
 }  // namespace nelvo::platform

@@ -9,9 +9,11 @@
 namespace nelvo::platform {
 
 // Adds the certificates of `extra_ca_file` (PEM) to the trust store of an
-// OpenSSL context (an SSL_CTX*) that libcurl already filled from the system
-// bundle. Empty file name: nothing to add. False when the file cannot be
-// read: the caller fails the connection rather than trust less or more.
+// OpenSSL context (an SSL_CTX*), beside the system's roots that libcurl
+// gives it (from their bundle or their folder). The file is read once, and
+// again once it was replaced. Empty file name: nothing to add. False when
+// the file cannot be read or holds no certificate: the caller fails the
+// connection rather than trust less or more.
 bool add_extra_roots(void* ssl_ctx, const std::string& extra_ca_file);
 
 // The extra CA file of one transfer, and whether adding it failed.

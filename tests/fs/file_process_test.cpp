@@ -572,7 +572,8 @@ TEST_F(FileProcessTest, AMoveToALocationWhoseUploadFailsKeepsTheSource) {
   auto p = make(host, TYOXProcessType::ptMove, {item(src() / "keep.txt")}, u"fake://srv/in/");
   run(*p, host);
   ASSERT_EQ(host.errors.size(), 1u);
-  EXPECT_EQ(host.errors[0].first, kTargetError);
+  // No session at the location: Try again is the choice that helps.
+  EXPECT_EQ(host.errors[0].first, kSourceError);
   EXPECT_EQ(host.errors[0].second, u"Connection lost");
   EXPECT_EQ(read_file(src() / "keep.txt"), "precious");
 
@@ -612,7 +613,7 @@ TEST_F(FileProcessTest, ADownloadCutHalfwayIsTakenAgainWholeOnTryAgain) {
   for (std::int64_t d : host.done) EXPECT_LE(d, 3 << 20);
 }
 
-TEST_F(FileProcessTest, ACutDownloadSkippedLeavesNothingUnderTheFinalName) {
+TEST_F(FileProcessTest, ACutDownloadSkippedLeavesNothingBehind) {
   FakeRemote remote(u"fake://srv/");
   remote.files[u"fake://srv/big.bin"] = std::string(1 << 20, 'b');
   remote.downloads_to_cut = 1;
@@ -628,7 +629,7 @@ TEST_F(FileProcessTest, ACutDownloadSkippedLeavesNothingUnderTheFinalName) {
   run(*p, host);
   ASSERT_EQ(host.errors.size(), 1u);
   EXPECT_FALSE(stdfs::exists(dst() / "big.bin"));
-  EXPECT_EQ(stdfs::file_size(dst() / ".big.bin.part"), std::uintmax_t{1} << 19) << "kept under its own name";
+  EXPECT_FALSE(stdfs::exists(dst() / ".big.bin.part")) << "nothing takes the skipped bytes up again";
 }
 
 TEST_F(FileProcessTest, AFolderTreeGoesUpWithSlashesBelowAServerRoot) {

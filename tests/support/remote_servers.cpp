@@ -198,6 +198,8 @@ FtpServer::FtpServer(const stdfs::path& folder, const std::string& password, con
 
 void FtpServer::stop() { m_child.reset(); }
 
+std::string FtpServer::log() const { return m_child ? m_child->log() : std::string(); }
+
 void FtpServer::start() {
   // The listening socket stays the test's: a client that comes while the
   // server is away waits in its queue for the next server.

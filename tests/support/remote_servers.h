@@ -53,6 +53,9 @@ class FtpServer {
   // on the same port.
   void stop();
   void start();
+  // What the running server wrote (pyftpdlib logs each command it served
+  // and each login: "USER 'alice' logged in.").
+  std::string log() const;
 
  private:
   Listener m_listener;

@@ -188,6 +188,44 @@ TEST_F(FtpInterop, RefusalsSayWhyAndNeverShowThePassword) {
   }
 }
 
+TEST_F(FtpInterop, ASkippedDownloadLeavesNoPartialFile) {
+  auto server = ftp();
+  skipped_download_leaves_nothing(*server, u"ftp://127.0.0.1", [&] { m_server->stop(); }, [&] { m_server->start(); });
+}
+
+TEST_F(FtpInterop, ADownServerIsToldAsSuchBothWays) {
+  auto server = ftp();
+  // Gone with its listening socket: a connection is refused at once.
+  down_server_says_so(*server, u"ftp://127.0.0.1", [&] { m_server.reset(); }, u"Unable to connect to <b>ftp://127.0.0.1</b> ");
+}
+
+// The files of an operation go through one login and its TLS session: 500
+// files up, and back down, and the server saw a single login.
+TEST_F(FtpInterop, AFolderOfManyFilesTakesOneLogin) {
+  const stdfs::path source = m_dir.path() / "source" / "many";
+  for (int i = 0; i < 500; ++i) write_file(source / ("f" + std::to_string(i) + ".txt"), "file " + std::to_string(i));
+  auto server = ftp();
+  {
+    ScriptedHost host;
+    auto p = copy(host, &m_files, utf8_to_wide(source.string()), utf8_to_wide(source.parent_path().string() + "/"), 0,
+                  u"ftp://127.0.0.1/up/");
+    run(*p, host);
+    EXPECT_TRUE(host.errors.empty()) << wide_to_utf8(host.errors.empty() ? WideString() : host.errors[0]);
+  }
+  EXPECT_EQ(tree(served() / "up" / "many"), tree(source));
+  {
+    ScriptedHost host;
+    auto p = copy(host, server.get(), u"ftp://127.0.0.1/up/many", u"ftp://127.0.0.1/up/", 0, local_root());
+    run(*p, host);
+    EXPECT_TRUE(host.errors.empty()) << wide_to_utf8(host.errors.empty() ? WideString() : host.errors[0]);
+  }
+  EXPECT_EQ(tree(local() / "many"), tree(source));
+  const std::string log = m_server->log();
+  std::size_t logins = 0;
+  for (std::size_t at = 0; (at = log.find("logged in", at)) != std::string::npos; ++at) ++logins;
+  EXPECT_EQ(logins, 1u);
+}
+
 TEST_F(FtpInterop, AnExistingTargetAsksBeforeItIsReplaced) {
   auto server = ftp();
   existing_target_asks(*server, u"ftp://127.0.0.1");

@@ -283,12 +283,79 @@ class RemoteInterop : public RemoteFixture {
     run(*p, host);
     EXPECT_GT(at_cancel, 0);
     EXPECT_LE(later.size(), 1u);
-    // Cancelled, the bytes so far stay under the partial name only; no
-    // error tile was raised for the cancel.
+    // Cancelled, nothing of the file is left: neither under its name nor
+    // under the partial name; no error tile was raised for the cancel.
     EXPECT_FALSE(stdfs::exists(local() / tutil_name(path)));
-    EXPECT_LT(stdfs::file_size(local() / ("." + tutil_name(path) + ".part")), size);
+    EXPECT_FALSE(stdfs::exists(local() / ("." + tutil_name(path) + ".part")));
     EXPECT_TRUE(host.errors.empty()) << wide_to_utf8(host.errors.empty() ? WideString() : host.errors[0]);
     EXPECT_FALSE(server.transfer_active);
+  }
+
+  // A folder download cut by the server's end inside its big file, whose
+  // error is answered with Skip once the server is back: the other file
+  // arrives, and nothing of the skipped one is left here, not even its
+  // partial file (which a Try again would have continued from).
+  void skipped_download_leaves_nothing(tfs_nelvo_adapter& server, const WideString& server_root,
+                                       const std::function<void()>& stop, const std::function<void()>& start) {
+    write_file(served() / "box" / "big.bin", random_bytes(24 << 20, 12));
+    write_file(served() / "box" / "small.txt", "small");
+    ScriptedHost host;
+    bool cut = false;
+    host.on_published = [&](TFileProcess& p) {
+      if (!cut && p.Shared().remote_position > (1 << 20)) {
+        cut = true;
+        stop();
+      }
+    };
+    std::int64_t kept = -1;
+    host.on_error = [&](TFileProcess&, const WideString&) {
+      // While the choice waits, the bytes so far are kept for a Try again.
+      const stdfs::path partial = local() / "box" / ".big.bin.part";
+      kept = stdfs::exists(partial) ? static_cast<std::int64_t>(stdfs::file_size(partial)) : 0;
+      start();
+      return false;
+    };
+    auto p = copy(host, &server, server_root + u"/box", server_root + u"/", 0, local_root());
+    run(*p, host);
+    EXPECT_TRUE(cut);
+    ASSERT_EQ(host.errors.size(), 1u) << wide_to_utf8(host.errors.back());
+    EXPECT_GT(kept, 0);
+    std::set<std::string> left;
+    for (const auto& e : stdfs::recursive_directory_iterator(local())) left.insert(stdfs::relative(e.path(), local()));
+    EXPECT_EQ(left, (std::set<std::string>{"box", "box/small.txt"}));
+    EXPECT_EQ(read_file(local() / "box" / "small.txt"), "small");
+  }
+
+  // A server that is down, after a session with it stood: a download from
+  // it and an upload to it each say why no session could be had, with the
+  // same kind (Skip, Try again), never "File not found". Nothing is left at
+  // either end.
+  void down_server_says_so(tfs_nelvo_adapter& server, const WideString& server_root, const std::function<void()>& stop,
+                           const WideString& connection_error) {
+    write_file(served() / "up" / "there.bin", "on the server");
+    const stdfs::path source = m_dir.path() / "source" / "here.bin";
+    write_file(source, "from here");
+    server.connect();
+    ASSERT_TRUE(server.connected) << wide_to_utf8(server.last_error_text());
+    stop();
+    ScriptedHost down;
+    auto from = copy(down, &server, server_root + u"/up/there.bin", server_root + u"/up/", 13, local_root());
+    run(*from, down);
+    ScriptedHost up;
+    auto to = copy(up, &m_files, utf8_to_wide(source.string()), utf8_to_wide(source.parent_path().string() + "/"), 9,
+                   server_root + u"/up/");
+    run(*to, up);
+    ASSERT_EQ(down.errors.size(), 1u);
+    ASSERT_EQ(up.errors.size(), 1u);
+    EXPECT_EQ(down.kinds, std::vector<std::uint8_t>{kSourceError});
+    EXPECT_EQ(up.kinds, down.kinds);
+    for (const WideString& text : {down.errors[0], up.errors[0]}) {
+      EXPECT_TRUE(text.starts_with(connection_error)) << wide_to_utf8(text);
+      EXPECT_EQ(text.find(u"File not found"), WideString::npos) << wide_to_utf8(text);
+      EXPECT_EQ(wide_to_utf8(text).find(kPassword), std::string::npos);
+    }
+    EXPECT_TRUE(stdfs::is_empty(local()));
+    EXPECT_EQ(tree(served() / "up"), (std::map<std::string, std::string>{{"there.bin", "on the server"}}));
   }
   static std::string tutil_name(const WideString& path) {
     return wide_to_utf8(path.substr(path.find_last_of(u'/') + 1));

@@ -279,6 +279,73 @@ TEST_F(SftpInterop, TheFirstOperationAfterARestartGoesThrough) {
   EXPECT_EQ(reported(), std::vector<WideString>{});
 }
 
+TEST_F(SftpInterop, ASkippedDownloadLeavesNoPartialFile) {
+  auto server = sftp();
+  const std::uint16_t port = m_server->port();
+  skipped_download_leaves_nothing(
+      *server, u"sftp://127.0.0.1", [&] { m_server.reset(); },
+      [&] {
+        m_server = std::make_unique<testing::SftpServer>(served(), kPassword, m_dir.path() / "hostkey",
+                                                         m_dir.path() / "rclone", port);
+      });
+}
+
+TEST_F(SftpInterop, ADownServerIsToldAsSuchBothWays) {
+  auto server = sftp();
+  down_server_says_so(*server, u"sftp://127.0.0.1", [&] { m_server.reset(); }, u"SFTP connection failed with message [");
+}
+
+// With only sftp://127.0.0.1 defined, a copy or move to sftp://127.0.0.11/
+// names no location: refused once, before anything is looked at, made or
+// deleted; nothing lands under the current folder (where such a path would
+// name a folder "sftp:").
+TEST_F(SftpInterop, ADestinationNoLocationNamesIsRefusedWhole) {
+  auto server = sftp();
+  const stdfs::path here = m_dir.path() / "source";
+  for (int i = 0; i < 12; ++i) write_file(here / "dir36" / ("f" + std::to_string(i)), std::string(i + 1, 'x'));
+  write_file(here / "dir36" / "sub" / "deep", "deep");
+  write_file(here / "one.txt", "one");
+  write_file(served() / "box" / "a", "a");
+  write_file(served() / "box" / "sub" / "b", "b");
+  write_file(served() / "file.txt", "file");
+  const auto sources_before = tree(here);
+  const auto served_before = tree(served());
+  const stdfs::path cwd = m_dir.path() / "cwd";
+  stdfs::create_directories(cwd);
+  struct InFolder {
+    explicit InFolder(const stdfs::path& p) : saved(stdfs::current_path()) { stdfs::current_path(p); }
+    ~InFolder() { stdfs::current_path(saved); }
+    stdfs::path saved;
+  } in_cwd(cwd);
+  const WideString local_folder = utf8_to_wide(here.string() + "/");
+  const WideString at = u"sftp://127.0.0.1/";
+  struct Source {
+    const char* name;
+    tfs_nelvo_adapter* adapter;
+    WideString path, folder;
+  };
+  const std::vector<Source> sources = {
+      {"local file", &m_files, local_folder + u"one.txt", local_folder},
+      {"local folder", &m_files, local_folder + u"dir36", local_folder},
+      {"remote file", server.get(), at + u"file.txt", at},
+      {"remote folder", server.get(), at + u"box", at},
+  };
+  for (const auto kind : {TYOXProcessType::ptCopy, TYOXProcessType::ptMove}) {
+    for (const Source& source : sources) {
+      SCOPED_TRACE(std::string(kind == TYOXProcessType::ptCopy ? "copy " : "move ") + source.name);
+      ScriptedHost host;
+      auto p = operation(host, kind, source.adapter, source.path, source.folder, 0, u"sftp://127.0.0.11/");
+      run(*p, host);
+      EXPECT_EQ(host.errors, std::vector<WideString>{u"No location is defined for <b>sftp://127.0.0.11/</b>"});
+      EXPECT_EQ(host.kinds, std::vector<std::uint8_t>{kSourceError});
+      EXPECT_EQ(tree(here), sources_before);
+      EXPECT_EQ(tree(served()), served_before);
+      EXPECT_TRUE(stdfs::is_empty(cwd));
+      EXPECT_TRUE(stdfs::is_empty(local()));
+    }
+  }
+}
+
 TEST_F(SftpInterop, AnExistingTargetAsksBeforeItIsReplaced) {
   auto server = sftp();
   existing_target_asks(*server, u"sftp://127.0.0.1");

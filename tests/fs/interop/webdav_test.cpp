@@ -102,6 +102,35 @@ TEST_F(DavInterop, TakingFilesFromItSaysItMakesNoTransfers) {
   }
 }
 
+// As a destination it is refused once, before the source is looked at: a
+// copy or move of a file or of a 13-file folder raises one error, and
+// nothing is made on the server or taken from here.
+TEST_F(DavInterop, SendingFilesToItIsRefusedOnce) {
+  const stdfs::path here = m_dir.path() / "source";
+  for (int i = 0; i < 12; ++i) write_file(here / "folder" / ("f" + std::to_string(i)), "x");
+  write_file(here / "folder" / "sub" / "deep", "deep");
+  write_file(here / "one.txt", "one");
+  auto server = dav();
+  server->connect();
+  ASSERT_TRUE(server->connected);
+  const auto served_before = tree(www);
+  const auto sources_before = tree(here);
+  const WideString local_folder = utf8_to_wide(here.string() + "/");
+  for (const auto kind : {TYOXProcessType::ptCopy, TYOXProcessType::ptMove}) {
+    for (const WideString name : {u"one.txt", u"folder"}) {
+      SCOPED_TRACE(static_cast<int>(kind));
+      SCOPED_TRACE(wide_to_utf8(name));
+      ScriptedHost host;
+      auto p = operation(host, kind, &m_files, local_folder + name, local_folder, 0, u"dav://127.0.0.1/");
+      run(*p, host);
+      EXPECT_EQ(host.errors, std::vector<WideString>{u"This location makes no transfers"});
+      EXPECT_EQ(host.kinds, std::vector<std::uint8_t>{kSourceError});
+      EXPECT_EQ(tree(www), served_before);
+      EXPECT_EQ(tree(here), sources_before);
+    }
+  }
+}
+
 TEST_F(DavInterop, AWrongPasswordSaysSo) {
   auto server = dav("not-the-password");
   server->connect();
