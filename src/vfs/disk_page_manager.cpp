@@ -25,6 +25,24 @@ std::function<void(TVFSCommitPoint)> g_commit_probe;
 
 namespace {
 
+// Runs `work` inside one run of the maps, which writes them once at its
+// end; a failure of `work` still ends the run (its own failure then
+// yields to the first) and goes on to the caller.
+template <class Work>
+void in_one_run(TVFSDatabaseFreeSpaceManager& maps, Work&& work) {
+  maps.BeginRun();
+  try {
+    work();
+  } catch (...) {
+    try {
+      maps.EndRun();
+    } catch (...) {
+    }
+    throw;
+  }
+  maps.EndRun();
+}
+
 constexpr std::int32_t kJournalHeaderSize = 132;
 // Version 2 adds the counter record; a journal of version 1 (page images
 // only) reads the same way.
@@ -659,17 +677,7 @@ void TVFSDiskPageManager::RollbackSession(std::int32_t session) {
   // The session's pages go back in one run of the maps; the list drops
   // them once the run (or the caller's, when this one is a step of it) has
   // written the maps.
-  m_free_space->BeginRun();
-  try {
-    TVFSPageManager::RollbackSession(session);
-  } catch (...) {
-    try {
-      m_free_space->EndRun();
-    } catch (...) {
-    }
-    throw;
-  }
-  m_free_space->EndRun();
+  in_one_run(*m_free_space, [&] { TVFSPageManager::RollbackSession(session); });
 }
 
 bool TVFSDiskPageManager::InternalReadPage(TVFSPage& page) {
@@ -1692,8 +1700,7 @@ bool TVFSDiskPageManager::give_back(std::vector<std::int32_t> candidates,
   std::sort(candidates.begin(), candidates.end());
   candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
   bool freed = false;
-  m_free_space->BeginRun();
-  try {
+  in_one_run(*m_free_space, [&] {
     for (const std::int32_t n : candidates) {
       if (living.contains(n) || m_pending.contains(n) || n < 0 || n >= m_header.PageCount ||
           m_free_space->IsMapPage(n) || !m_free_space->IsPageUsed(n) || !never_committed(n))
@@ -1701,14 +1708,7 @@ bool TVFSDiskPageManager::give_back(std::vector<std::int32_t> candidates,
       m_free_space->FreePage(n);
       freed = true;
     }
-  } catch (...) {
-    try {
-      m_free_space->EndRun();
-    } catch (...) {
-    }
-    throw;
-  }
-  m_free_space->EndRun();
+  });
   return freed;
 }
 
