@@ -427,28 +427,30 @@ std::expected<void, Error> sync_folder(const std::filesystem::path& folder) {
   return {};
 }
 
-std::expected<void, Error> rename_file_at(int from_folder, const std::string& from, int to_folder,
-                                          const std::string& to) {
+namespace {
+// A rename between two open folders; `flags` as renameat2 takes them (0 is
+// renameat's replacing rename).
+std::expected<void, Error> rename_at(int from_folder, const std::string& from, int to_folder, const std::string& to,
+                                     unsigned flags) {
   const auto from_path = folder_path(from_folder) / from, to_path = folder_path(to_folder) / to;
   if (!is_single_name(from) || !is_single_name(to)) return std::unexpected(fail(EINVAL, "not a single name:", to_path));
   if (int e = injected(FileCall::Rename)) return std::unexpected(fail(e, "cannot rename to", to_path));
   if (power_gone()) return std::unexpected(fail(EIO, "cannot rename to", to_path));
   before_names_change({from_path, to_path});
-  if (::renameat(from_folder, from.c_str(), to_folder, to.c_str()) != 0)
+  if (::renameat2(from_folder, from.c_str(), to_folder, to.c_str(), flags) != 0)
     return std::unexpected(fail(errno, "cannot rename to", to_path));
   return {};
+}
+}  // namespace
+
+std::expected<void, Error> rename_file_at(int from_folder, const std::string& from, int to_folder,
+                                          const std::string& to) {
+  return rename_at(from_folder, from, to_folder, to, 0);
 }
 
 std::expected<void, Error> rename_new_file_at(int from_folder, const std::string& from, int to_folder,
                                               const std::string& to) {
-  const auto from_path = folder_path(from_folder) / from, to_path = folder_path(to_folder) / to;
-  if (!is_single_name(from) || !is_single_name(to)) return std::unexpected(fail(EINVAL, "not a single name:", to_path));
-  if (int e = injected(FileCall::Rename)) return std::unexpected(fail(e, "cannot rename to", to_path));
-  if (power_gone()) return std::unexpected(fail(EIO, "cannot rename to", to_path));
-  before_names_change({from_path, to_path});
-  if (::renameat2(from_folder, from.c_str(), to_folder, to.c_str(), RENAME_NOREPLACE) != 0)
-    return std::unexpected(fail(errno, "cannot rename to", to_path));
-  return {};
+  return rename_at(from_folder, from, to_folder, to, RENAME_NOREPLACE);
 }
 
 std::expected<void, Error> remove_file_at(int folder, const std::string& name) {
