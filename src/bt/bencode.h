@@ -17,11 +17,16 @@
 //  3. An integer of more than kMaxIntegerDigits digits, or outside the signed
 //     64-bit range, is nothing.
 //  4. One decode spends at most kMaxTokens: every value and every key costs
-//     one, and a key put into a table also costs, for every entry of its
-//     bucket that a lookup compares it with, 1 + (its length / 64): short
-//     keys are no cheaper to compare than one token, however easily their
-//     hashes collide. A dictionary holds at most kMaxDictionaryKeys keys
-//     (every key read counts, repeated ones too).
+//     one, and a key put into a table also costs 1 + (its length / 64) for
+//     every earlier key of that table with the same HashKey: a lookup
+//     compares those byte for byte, however short. So n keys of one hash
+//     cost n(n-1)/2 such charges, and no more than about 5,800 of them
+//     (sqrt(2 x kMaxTokens)) are put before the decode ends. Keys of
+//     different hashes cost nothing more, however they crowd a bucket: the
+//     decoder finds a repeated key through an index of its own, placed by
+//     SipHash under a key drawn at random once per process, so its work per
+//     key stays constant whatever the keys. A dictionary holds at most
+//     kMaxDictionaryKeys keys (every key read counts, repeated ones too).
 //  5. One decode allocates at most max(kAllocationPerInputByte x its input,
 //     kMinAllocationLimit) bytes: the decoder charges every node (its
 //     object, its text, the growth of its list or table, a table's
@@ -172,19 +177,14 @@ class TObjectHash : public THash {
   // Stores `item` under `key`, freeing an item the key held before.
   void Put(std::string_view key, ObjectPtr item);
 
-  // Put in two steps, for the decoder to charge a put before it is made:
-  // one lookup says whether the key is there, how many entries it was
-  // compared with (those of its bucket) and the heap bytes the put takes.
-  struct PutPlan {
-    std::uint32_t hash = 0, bucket = 0;
-    std::size_t position = 0;
-    bool found = false;
-    std::size_t compared = 0;
-    std::int64_t heap_bytes = 0;
-  };
-  PutPlan PlanPut(std::string_view key) const;
-  // `plan` from PlanPut of the same key, with nothing put since.
-  void ApplyPut(const PutPlan& plan, std::string_view key, ObjectPtr item);
+  // For the decoder, which finds repeated keys through an index of its own
+  // and so never scans a bucket: the heap bytes that adding the new key
+  // `key` (of hash `hash`, absent from the table) takes; adding it as the
+  // next item (its index is the ItemCount before); replacing the item of
+  // the key added as `index`.
+  std::int64_t AddHeapBytes(std::string_view key, std::uint32_t hash) const;
+  void Add(std::string_view key, std::uint32_t hash, ObjectPtr item);
+  void Replace(std::int32_t index, ObjectPtr item);
 
  protected:
   void DeleteItem(std::int32_t index) override;
@@ -253,6 +253,9 @@ class BencodeStream {
   // The bytes charged so far (every node made, never less than the heap the
   // tree holds), and the most a decode of this input may charge.
   std::int64_t allocated() const { return m_allocated; }
+  // The tokens charged so far: at most kMaxTokens unless the charge that
+  // ended the decode went past it.
+  std::int64_t tokens_spent() const { return kMaxTokens - m_budget; }
   std::int64_t allocation_limit() const { return m_allocation_limit; }
   void exceed() {
     m_exceeded = true;

@@ -12,6 +12,8 @@ extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(con
 #endif
 
 #include <atomic>
+#include <cstdio>
+#include <map>
 #include <string>
 
 #include "bt/bencode.h"
@@ -194,6 +196,13 @@ TEST(BencodeTest, ShortCollidingKeysCostATokenEachComparison) {
   BencodeStream stream(all);
   EXPECT_EQ(DecodeBencodedValue(stream), nullptr);
   EXPECT_TRUE(stream.exceeded());
+  // The n-th key of one hash costs n - 1 comparisons besides its tokens, so
+  // the budget ends the decode after about sqrt(2 x kMaxTokens) = 5,793 of
+  // them, and what was made for those stays a small part of the
+  // allocation limit.
+  EXPECT_GT(stream.tokens_spent(), kMaxTokens);
+  EXPECT_LE(stream.tokens_spent(), kMaxTokens + kMaxDictionaryKeys);
+  EXPECT_LE(stream.allocated(), std::int64_t{300} * 5793);
   // A few hundred of them are no attack and decode.
   auto few = DecodeBencoded(colliding_dictionary(500));
   ASSERT_NE(few, nullptr);
@@ -221,6 +230,45 @@ TEST(BencodeTest, KeyCapAndTokenBudgetMakeTheWholeDecodeNothing) {
   EXPECT_TRUE(as<TObjectList>(within.get()).items.empty());
   EXPECT_EQ(DecodeBencoded("l" + strays + "xe"), nullptr);
   EXPECT_EQ(DecodeBencoded("l" + strays + "i1ee"), nullptr);
+}
+
+// Dictionaries of many distinct keys that real programs write: their keys
+// crowd a few of the table's buckets (the table hash of such keys varies
+// little in its low bits), yet no lookup compares them byte for byte, so they
+// cost their tokens and nothing more. Both were refused once, when every
+// entry of a key's bucket was charged.
+TEST(BencodeTest, ManyDistinctKeysDecode) {
+  struct Case {
+    const char* format;
+    long count;
+  } cases[] = {{"key%07ld", 26000}, {"%lx", 32767}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.format);
+    std::vector<std::string> keys;
+    std::string in = "d";
+    for (long i = 0; i < c.count; ++i) {
+      char key[32];
+      std::snprintf(key, sizeof key, c.format, i);
+      keys.emplace_back(key);
+      in += std::to_string(keys.back().size()) + ":" + keys.back() + "i" + std::to_string(i) + "e";
+    }
+    in += "e";
+    BencodeStream stream(in);
+    auto v = DecodeBencodedValue(stream);
+    ASSERT_NE(v, nullptr);
+    auto& t = as<TObjectHash>(v.get());
+    ASSERT_EQ(t.ItemCount(), c.count);
+    for (long i = 0; i < c.count; i += 97) EXPECT_EQ(as_int(t.Get(keys[static_cast<std::size_t>(i)])), i);
+    EXPECT_EQ(as_int(t.Get(keys.back())), c.count - 1);
+    // The dictionary, each key and each value, the buckets, and a token for
+    // each earlier key of an equal table hash (such short keys do collide
+    // now and then): nothing for sharing a bucket.
+    std::map<std::uint32_t, std::int64_t> of_hash;
+    std::int64_t compared = 0;
+    for (const auto& k : keys) compared += of_hash[THash::HashKey(k)]++;
+    EXPECT_EQ(stream.tokens_spent(), 1 + 2 * static_cast<std::int64_t>(c.count) + kTableBuckets + compared);
+    EXPECT_LT(stream.tokens_spent(), kMaxTokens / 8);
+  }
 }
 
 TEST(BencodeTest, LongCollidingKeysSpendTheBudget) {
