@@ -398,12 +398,26 @@ class HeapPeak {
   static inline std::atomic<std::int64_t> s_now{0}, s_peak{0};
 };
 
-// A decode allocates at most max(4 x its input, 64 MiB), as the decoder
-// counts each node before making it, and its count is never below what the
-// heap really took. 33.5 MB of empty lists once rose to 954 MB, 6.7 MB of
-// nine-key dictionaries to 498 MB.
-TEST(BencodeTest, ADecodeAllocatesAtMostFourTimesItsInput) {
-  constexpr std::size_t kInput = std::size_t{32} << 20;
+// The file list of a torrent of `n` small files in folders of a thousand,
+// entry for entry as transmission-create writes it (about 44 bytes each).
+std::string tool_made_metainfo(int n) {
+  std::string in = "d8:announce27:http://127.0.0.1:1/announce4:infod5:filesl";
+  char folder[16], name[32];
+  for (int i = 0; i < n; ++i) {
+    std::snprintf(folder, sizeof folder, "d%03d", i / 1000);
+    std::snprintf(name, sizeof name, "file%06d.bin", i);
+    in += "d6:lengthi" + std::to_string(1 + i % 97) + "e4:pathl4:" + folder + "14:" + name + "ee";
+  }
+  return in + "e4:name4:many12:piece lengthi32768e6:pieces20:" + std::string(20, 'h') + "ee";
+}
+
+// A decode holds at most max(16 x its input, 64 MiB), as the decoder counts
+// each block before making it, and its count is never below what the heap
+// really held. 33.5 MB of empty lists once rose to 954 MB, 6.7 MB of
+// nine-key dictionaries to 498 MB; a 4.4 MB torrent of 100,000 files was
+// refused under a limit of four times the input.
+TEST(BencodeTest, ADecodeHoldsAtMostItsAllocationLimit) {
+  constexpr std::size_t kInput = std::size_t{8} << 20;
   const auto repeated = [](const std::string& unit) {
     std::string in = "l", block = unit;
     in.reserve(kInput + 2);
@@ -425,10 +439,11 @@ TEST(BencodeTest, ADecodeAllocatesAtMostFourTimesItsInput) {
     bool decodes;
   };
   const Case cases[] = {
-      {"32 MiB of empty lists", repeated("le"), false},
-      {"32 MiB of one-key dictionaries", repeated("d1:ai0ee"), false},
-      {"32 MiB of nine-key dictionaries", repeated(bencode_tiny_dictionary(9)), false},
+      {"8 MiB of empty lists", repeated("le"), false},
+      {"8 MiB of one-key dictionaries", repeated("d1:ai0ee"), false},
+      {"8 MiB of nine-key dictionaries", repeated(bencode_tiny_dictionary(9)), false},
       {"a metainfo of 5,000 files", files, true},
+      {"100,000 files as transmission-create lists them", tool_made_metainfo(100000), true},
       {"long strings", long_texts, true},
       {"a table of 26 keys in a list", "l" + bencode_tiny_dictionary(26) + "le" + "e", true},
   };
@@ -443,8 +458,9 @@ TEST(BencodeTest, ADecodeAllocatesAtMostFourTimesItsInput) {
       EXPECT_EQ(value != nullptr, c.decodes);
     }
     EXPECT_EQ(stream.allocation_limit(),
-              std::max<std::int64_t>(4 * static_cast<std::int64_t>(c.input.size()), std::int64_t{64} << 20));
+              std::max<std::int64_t>(16 * static_cast<std::int64_t>(c.input.size()), std::int64_t{64} << 20));
     EXPECT_LE(stream.allocated(), stream.allocation_limit());
+    EXPECT_EQ(stream.exceeded(), !c.decodes);
     EXPECT_LE(peak, stream.allocated());
     EXPECT_GT(stream.allocated(), 0);
   }
