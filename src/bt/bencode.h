@@ -36,8 +36,9 @@
 //     for them. Compact values (24 bytes a string or integer) keep a real
 //     metainfo near 10 bytes of heap per input byte (a million file
 //     entries of a folder and a file name, 47 MB, need about 430 MB); input
-//     denser in values than any real file, like a flood of empty lists
-//     (28 bytes a list and its place), passes the limit and is refused.
+//     denser in values than any real file, like a flood of empty lists (a
+//     list and its place take 56 bytes, 28 per input byte) or of one-key
+//     dictionaries, passes the limit and is refused.
 //  Past any of these limits the whole decode gives nothing, as for
 //  undecodable input; a valid metainfo within kMaxMetainfoSize (64 MiB)
 //  stays inside them (its densest part, file entries of a few short path
@@ -46,8 +47,9 @@
 // "_info_length": the absolute span of that value in the decoded input, so
 // the metainfo reader hashes exactly those bytes.
 //
-// Threads: no shared state; a value tree belongs to the thread that decoded
-// or built it.
+// Threads: a value tree belongs to the thread that decoded or built it; the
+// only shared state is the decoder's random index key, made once (under the
+// language's guard for statics) and only read after.
 #pragma once
 
 #include <algorithm>
