@@ -570,6 +570,9 @@ std::unique_ptr<TObjectHash> DecodeBencodedDictionary(BencodeStream& stream, int
     std::size_t start = stream.position();
     auto value = DecodeBencodedValue(stream, depth);
     if (!whole) continue;  // the input ended inside the key
+    // The span keys are the decoder's own: the input's are dropped, so a
+    // span always covers the bytes of an "info" value, inside the input.
+    if (key == "_info_start" || key == "_info_length") continue;
     if (value && !key.empty() && !put_charged(stream, *table, index, key, std::move(value))) return nullptr;
     if (key == "info") {
       const auto length = static_cast<std::int64_t>(stream.position() - start);

@@ -45,7 +45,8 @@
 //  elements, spends about one token per six bytes).
 // A dictionary holding an "info" key also gets "_info_start" and
 // "_info_length": the absolute span of that value in the decoded input, so
-// the metainfo reader hashes exactly those bytes.
+// the metainfo reader hashes exactly those bytes. Keys of those two names in
+// the input are dropped.
 //
 // Threads: a value tree belongs to the thread that decoded or built it; the
 // only shared state is the decoder's random index key, made once (under the

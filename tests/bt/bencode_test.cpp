@@ -271,6 +271,40 @@ TEST(BencodeTest, ManyDistinctKeysDecode) {
   }
 }
 
+// Past kSmallTableKeys the decoder finds a repeated key through its own
+// index: the later value replaces the earlier one in place, and the info
+// span keys added beside "info" are found like any other.
+TEST(BencodeTest, RepeatedKeysOfALargeTableReplaceTheirValues) {
+  std::string in = "d";
+  for (int i = 0; i < 30; ++i) in += "3:k" + std::to_string(10 + i) + "i" + std::to_string(i) + "e";
+  in += "3:k15i100e4:infod4:name1:xe3:k39i101e";
+  auto v = DecodeBencoded(in + "e");
+  ASSERT_NE(v, nullptr);
+  auto& t = as<TObjectHash>(v.get());
+  EXPECT_EQ(t.ItemCount(), 33);  // 30 keys, "info" and its two span keys
+  EXPECT_EQ(as_int(t.Get("k15")), 100);
+  EXPECT_EQ(as_int(t.Get("k39")), 101);
+  EXPECT_EQ(as_int(t.Get("k10")), 0);
+  EXPECT_EQ(as_int(t.Get("_info_start")), static_cast<std::int64_t>(in.find("d4:name")));
+  EXPECT_EQ(as_int(t.Get("_info_length")), 11);
+  EXPECT_EQ(as_text(as<TObjectHash>(t.Get("info")).Get("name")), "x");
+}
+
+// The span keys are the decoder's: an input naming them, after "info" or
+// without one, once made the metainfo reader hash bytes of its choosing (or
+// point past its end, which the fuzz target traps on).
+TEST(BencodeTest, TheInputCannotSetTheInfoSpan) {
+  const std::string after = "d4:infod4:name1:xe11:_info_starti999999e12:_info_lengthi3ee";
+  auto v = DecodeBencoded(after);
+  ASSERT_NE(v, nullptr);
+  EXPECT_EQ(as_int(as<TObjectHash>(v.get()).Get("_info_start")), 7);
+  EXPECT_EQ(as_int(as<TObjectHash>(v.get()).Get("_info_length")), 11);
+  auto bare = DecodeBencoded("d4:name1:x11:_info_starti0e12:_info_lengthi3ee");
+  ASSERT_NE(bare, nullptr);
+  EXPECT_FALSE(as<TObjectHash>(bare.get()).Exists("_info_start"));
+  EXPECT_FALSE(as<TObjectHash>(bare.get()).Exists("_info_length"));
+}
+
 TEST(BencodeTest, LongCollidingKeysSpendTheBudget) {
   // Keys of one length whose hashes are all equal share a bucket and are
   // compared byte for byte: with a long common head, that is the costly
