@@ -36,7 +36,7 @@
 //     for them. Compact values (24 bytes a string or integer) keep a real
 //     metainfo near 10 bytes of heap per input byte (a million file
 //     entries of a folder and a file name, 47 MB, need about 430 MB; the
-//     densest real form, short names and no folders, about 13); input
+//     densest real form, short names and no folders, about 12.5); input
 //     denser in values than any real file, like a flood of empty lists (a
 //     list and its place take 56 bytes, 28 per input byte) or of one-key
 //     dictionaries, passes the limit and is refused.
