@@ -2,8 +2,8 @@
 // 1 GiB single-file torrent, against sha1sum of the same file.
 // Target: Check takes at most 1.3 times as long as sha1sum.
 // And the decoder against hostile and large input: a dictionary of
-// colliding short keys, and the 150,000-file metainfo beside
-// transmission-show.
+// colliding short keys, and the 150,000-file and the million-file metainfo
+// beside transmission-show.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -203,6 +203,74 @@ void BM_TransmissionShow150000Files(benchmark::State& state) {
   state.counters["peak_rss_mb"] = static_cast<double>(children.ru_maxrss) / 1024.0;
 }
 BENCHMARK(BM_TransmissionShow150000Files)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A torrent of a million small files in a thousand folders, laid out as
+// transmission-create writes one (file entries of about 47 bytes, 47 MB in
+// all), written once to this run's folder.
+const std::string& million_files_path() {
+  static const std::string path = [] {
+    constexpr int kFiles = 1000000;
+    std::string files = "5:filesl";
+    files.reserve(std::size_t{48} * kFiles);
+    std::int64_t total = 0;
+    char folder[16], name[32];
+    for (int i = 0; i < kFiles; ++i) {
+      std::snprintf(folder, sizeof folder, "d%04d", i / 1000);
+      std::snprintf(name, sizeof name, "file%07d.bin", i);
+      const std::int64_t length = 1 + i % 97;
+      files += "d6:lengthi" + std::to_string(length) + "e4:pathl5:" + folder + "15:" + name + "ee";
+      total += length;
+    }
+    files += "e";
+    constexpr std::int64_t kPiece = 1 << 18;
+    const std::size_t pieces = static_cast<std::size_t>((total + kPiece - 1) / kPiece);
+    const std::string metainfo =
+        "d8:announce27:http://127.0.0.1:1/announce10:created by30:Transmission/3.00 (bb6b5a062e)"
+        "13:creation datei1797597157e8:encoding5:UTF-84:infod" +
+        files + "4:name4:many12:piece lengthi" + std::to_string(kPiece) + "e6:pieces" +
+        std::to_string(pieces * 20) + ":" + std::string(pieces * 20, 'h') + "ee";
+    const std::string out = bench::bench_folder("metainfo") + "/million.torrent";
+    std::ofstream(out, std::ios::binary) << metainfo;
+    return out;
+  }();
+  return path;
+}
+
+// Reading the million-file metainfo from its file, counters as for the
+// 150,000-file one; the load comes first, so no tree decoded before it has
+// left the heap grown under the peak.
+void BM_LoadMetainfo1000000Files(benchmark::State& state) {
+  const std::string& path = million_files_path();
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const std::int64_t before = status_kib("VmRSS:");
+  for (auto _ : state) {
+    TTorrentParser parser;
+    if (!parser.LoadFile(path) || parser.file_entries.size() != 1000000u)
+      state.SkipWithError("the metainfo did not load");
+  }
+  state.counters["peak_rss_mb"] = static_cast<double>(status_kib("VmHWM:") - before) / 1024.0;
+  std::string bytes;
+  {
+    std::ifstream in(path, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  BencodeStream counted(bytes);
+  if (!DecodeBencodedValue(counted)) state.SkipWithError("the decoder refused the metainfo");
+  state.counters["decoder_mb"] = static_cast<double>(counted.allocated()) / (1 << 20);
+  state.counters["limit_mb"] = static_cast<double>(counted.allocation_limit()) / (1 << 20);
+}
+BENCHMARK(BM_LoadMetainfo1000000Files)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+void BM_TransmissionShow1000000Files(benchmark::State& state) {
+  const std::string command = "transmission-show '" + million_files_path() + "' > /dev/null";
+  for (auto _ : state) {
+    if (std::system(command.c_str()) != 0) state.SkipWithError("transmission-show failed (transmission-cli missing?)");
+  }
+  struct rusage children {};
+  ::getrusage(RUSAGE_CHILDREN, &children);
+  state.counters["peak_rss_mb"] = static_cast<double>(children.ru_maxrss) / 1024.0;
+}
+BENCHMARK(BM_TransmissionShow1000000Files)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 void BM_ChunkCheck1GiB(benchmark::State& state) {
   auto& t = big();

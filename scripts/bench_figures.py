@@ -89,6 +89,10 @@ FIGURES = [
      "time", "x<=", 1.0),
     ("peak memory, 150,000-file metainfo vs transmission-show", "BM_LoadMetainfo150000Files",
      "BM_TransmissionShow150000Files", "peak", "x<=", 2.0),
+    ("1,000,000-file metainfo vs transmission-show", "BM_LoadMetainfo1000000Files",
+     "BM_TransmissionShow1000000Files", "time", "x<=", 1.0),
+    ("peak memory, 1,000,000-file metainfo vs transmission-show", "BM_LoadMetainfo1000000Files",
+     "BM_TransmissionShow1000000Files", "peak", "x<=", 2.0),
 ]
 
 UNIT_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}

@@ -17,27 +17,41 @@
 //  3. An integer of more than kMaxIntegerDigits digits, or outside the signed
 //     64-bit range, is nothing.
 //  4. One decode spends at most kMaxTokens: every value and every key costs
-//     one, and a key put into a table also costs, for every entry of its
-//     bucket that a lookup compares it with, 1 + (its length / 64): short
-//     keys are no cheaper to compare than one token, however easily their
-//     hashes collide. A dictionary holds at most kMaxDictionaryKeys keys
-//     (every key read counts, repeated ones too).
-//  5. One decode allocates at most max(kAllocationPerInputByte x its input,
-//     kMinAllocationLimit) bytes: the decoder charges every node (its
-//     object, its text, the growth of its list or table, a table's
-//     buckets) before making it, counting what the heap adds to each
-//     block, so what it counts is never below what the tree holds.
+//     one, and a key put into a table also costs 1 + (its length / 64) for
+//     every earlier key of that table with the same HashKey: a lookup
+//     compares those byte for byte, however short. So n keys of one hash
+//     cost n(n-1)/2 such charges, and no more than about 5,800 of them
+//     (sqrt(2 x kMaxTokens)) are put before the decode ends. Keys of
+//     different hashes cost nothing more, however they crowd a bucket: the
+//     decoder finds a repeated key through an index of its own, placed by
+//     SipHash under a key drawn at random once per process, so its work per
+//     key stays constant whatever the keys. A dictionary holds at most
+//     kMaxDictionaryKeys keys (every key read counts, repeated ones too).
+//  5. The tree and the decoder's index hold at most
+//     max(kAllocationPerInputByte x the input, kMinAllocationLimit) bytes
+//     at any moment: the decoder charges every block (a value, a long text,
+//     a list's or table's growth, a table's buckets, its index) before
+//     making it, as the heap sizes it (heap_block), and gives back what a
+//     growth frees, so what it counts is never below what the heap holds
+//     for them. Compact values (24 bytes a string or integer) keep a real
+//     metainfo near 10 bytes of heap per input byte (a million file
+//     entries of a folder and a file name, 47 MB, need about 430 MB; the
+//     densest real form, short names and no folders, about 12.5); input
+//     denser in values than any real file, like a flood of empty lists (a
+//     list and its place take 56 bytes, 28 per input byte) or of one-key
+//     dictionaries, passes the limit and is refused.
 //  Past any of these limits the whole decode gives nothing, as for
 //  undecodable input; a valid metainfo within kMaxMetainfoSize (64 MiB)
-//  stays well inside them (its densest real form, file entries of a few
-//  short path elements, spends about one token per five bytes and about
-//  three bytes of heap per input byte).
+//  stays inside them (its densest part, file entries of a few short path
+//  elements, spends about one token per six bytes).
 // A dictionary holding an "info" key also gets "_info_start" and
 // "_info_length": the absolute span of that value in the decoded input, so
-// the metainfo reader hashes exactly those bytes.
+// the metainfo reader hashes exactly those bytes. Keys of those two names in
+// the input are dropped.
 //
-// Threads: no shared state; a value tree belongs to the thread that decoded
-// or built it.
+// Threads: a value tree belongs to the thread that decoded or built it; the
+// only shared state is the decoder's random index key, made once (under the
+// language's guard for statics) and only read after.
 #pragma once
 
 #include <algorithm>
@@ -58,13 +72,14 @@ inline constexpr std::int64_t kMaxTokens = std::int64_t{1} << 24;
 inline constexpr std::int32_t kMaxDictionaryKeys = 1 << 15;
 inline constexpr std::size_t kSmallTableKeys = 8;
 inline constexpr std::int64_t kTableBuckets = 128;
-inline constexpr std::int64_t kAllocationPerInputByte = 4;
+inline constexpr std::int64_t kAllocationPerInputByte = 16;
 inline constexpr std::int64_t kMinAllocationLimit = std::int64_t{64} << 20;
-// What the heap adds to every block it hands out (glibc: a size word and
-// rounding to 16 bytes), charged with each allocation the decoder counts.
-inline constexpr std::int64_t kHeapBlockOverhead = 16;
+// What the heap takes for a request of `bytes` (glibc: the request and a
+// size word, rounded up to 16 bytes, 32 at least), charged with each block
+// the decoder makes.
 constexpr std::int64_t heap_block(std::size_t bytes) {
-  return static_cast<std::int64_t>(bytes) + kHeapBlockOverhead;
+  const std::int64_t chunk = (static_cast<std::int64_t>(bytes) + 8 + 15) & ~std::int64_t{15};
+  return chunk < 32 ? 32 : chunk;
 }
 
 class TObject {
@@ -74,16 +89,33 @@ class TObject {
 
 using ObjectPtr = std::unique_ptr<TObject>;
 
+// A byte string or an integer in 24 bytes, since a decoded metainfo holds
+// millions of them: a string of up to kInlineText bytes and an integer live
+// inside the value, a longer string in one heap block of its length.
 class TIntString : public TObject {
  public:
-  TIntString() = default;
-  static std::unique_ptr<TIntString> string(ByteString text);
+  enum class Kind : std::uint8_t { string = 0, integer = 1 };
+  static constexpr std::size_t kInlineText = 11;
+
+  TIntString() = default;  // the empty string
+  ~TIntString() override;
+  TIntString(const TIntString&) = delete;
+  TIntString& operator=(const TIntString&) = delete;
+  static std::unique_ptr<TIntString> string(std::string_view text);
   static std::unique_ptr<TIntString> integer(std::int64_t value);
 
-  ByteString text;
-  std::int64_t value = 0;
-  enum class Kind : std::uint8_t { string = 0, integer = 1 };
-  Kind kind = Kind::string;
+  Kind kind() const { return m_kind; }
+  // The bytes of a string (empty for an integer), valid while it lives.
+  std::string_view text() const;
+  // The number of an integer (0 for a string).
+  std::int64_t value() const;
+
+ private:
+  const char* heap_text() const;
+
+  std::uint32_t m_length = 0;
+  Kind m_kind = Kind::string;
+  char m_bytes[kInlineText] = {};  // the text, the address of a longer one, or the integer
 };
 
 class TObjectList : public TObject {
@@ -127,7 +159,7 @@ class THash : public TObject {
   bool Exists(std::string_view key) const;
   std::int32_t ItemCount() const;
   // True while the table keeps its keys in the short list (no buckets made).
-  bool Small() const { return m_buckets.empty(); }
+  bool Small() const { return !m_buckets; }
   std::int32_t NextItemIndex();
 
  protected:
@@ -144,22 +176,22 @@ class THash : public TObject {
 
   // The entry a successful FindKey named.
   const Entry& EntryAt(std::uint32_t bucket, std::size_t position) const {
-    return m_buckets.empty() ? m_small[position] : m_buckets[bucket][position];
+    return m_buckets ? m_buckets[bucket][position] : m_small[position];
   }
   // The heap bytes that adding `key` as a new entry takes: its entry list's
   // growth (the buckets with their lists when this key makes them) and its
-  // text when it is longer than a string holds inline. AddEntry grows the
-  // lists exactly so.
-  std::int64_t EntryHeapBytes(std::string_view key, std::uint32_t hash) const;
+  // text when it is longer than a string holds inline; `freed`, the bytes
+  // of the blocks that growth gives back. AddEntry grows the lists exactly
+  // so.
+  std::int64_t EntryHeapBytes(std::string_view key, std::uint32_t hash, std::int64_t& freed) const;
   void AddEntry(std::string_view key, std::uint32_t hash, std::int32_t index);
 
+  static constexpr std::uint32_t kBucketCount = 128;
+  static constexpr std::uint32_t kBucketMask = kBucketCount - 1;
+  // A table never removes a key, so item indexes are 0 .. ItemCount - 1 in
+  // the order the keys came.
   std::vector<Entry> m_small;  // every entry while m_buckets is not made
-  std::vector<std::vector<Entry>> m_buckets;
-  std::uint32_t m_bucket_bits = 7;
-  std::uint32_t m_bucket_count = 128;
-  std::uint32_t m_bucket_mask = 127;
-  std::uint32_t m_bucket_high = 127;
-  std::vector<std::int32_t> m_free_indexes;
+  std::unique_ptr<std::vector<Entry>[]> m_buckets;  // kBucketCount lists, once made
 };
 
 class TObjectHash : public THash {
@@ -172,19 +204,15 @@ class TObjectHash : public THash {
   // Stores `item` under `key`, freeing an item the key held before.
   void Put(std::string_view key, ObjectPtr item);
 
-  // Put in two steps, for the decoder to charge a put before it is made:
-  // one lookup says whether the key is there, how many entries it was
-  // compared with (those of its bucket) and the heap bytes the put takes.
-  struct PutPlan {
-    std::uint32_t hash = 0, bucket = 0;
-    std::size_t position = 0;
-    bool found = false;
-    std::size_t compared = 0;
-    std::int64_t heap_bytes = 0;
-  };
-  PutPlan PlanPut(std::string_view key) const;
-  // `plan` from PlanPut of the same key, with nothing put since.
-  void ApplyPut(const PutPlan& plan, std::string_view key, ObjectPtr item);
+  // For the decoder, which finds repeated keys through an index of its own
+  // and so never scans a bucket: the heap bytes that adding the new key
+  // `key` (of hash `hash`, absent from the table) takes; adding it as the
+  // next item (its index is the ItemCount before); replacing the item of
+  // the key added as `index`. `freed`: the bytes of the blocks the add's
+  // growth gives back.
+  std::int64_t AddHeapBytes(std::string_view key, std::uint32_t hash, std::int64_t& freed) const;
+  void Add(std::string_view key, std::uint32_t hash, ObjectPtr item);
+  void Replace(std::int32_t index, ObjectPtr item);
 
  protected:
   void DeleteItem(std::int32_t index) override;
@@ -205,9 +233,9 @@ T& as(TObject* value) {
   if (!typed) throw EInvalidCast();
   return *typed;
 }
-// A string value's bytes / an integer value's number, EInvalidCast for any
-// other kind.
-const ByteString& as_text(TObject* value);
+// A string value's bytes (valid while the value lives) / an integer value's
+// number, EInvalidCast for any other kind.
+std::string_view as_text(TObject* value);
 std::int64_t as_int(TObject* value);
 
 // The byte source the decoder reads: input bytes and a position (0 = the
@@ -243,16 +271,24 @@ class BencodeStream {
   // allocation limit the decode is over: false, and nothing may be made.
   bool allocate(std::int64_t bytes) {
     if (m_exceeded) return false;
-    if (bytes > m_allocation_limit - m_allocated) {
+    if (bytes > m_allocation_limit - m_held) {
       exceed();
       return false;
     }
-    m_allocated += bytes;
+    m_held += bytes;
+    m_allocated = std::max(m_allocated, m_held);
     return true;
   }
-  // The bytes charged so far (every node made, never less than the heap the
-  // tree holds), and the most a decode of this input may charge.
+  // Gives back `bytes` charged before, once their block is freed (a list
+  // grown into a larger one, the decoder's key index of a finished table).
+  void release(std::int64_t bytes) { m_held -= bytes; }
+  // The most bytes held at once (charged and not given back: never less
+  // than the heap the tree and the decoder's index hold), and the most a
+  // decode of this input may hold.
   std::int64_t allocated() const { return m_allocated; }
+  // The tokens charged so far: at most kMaxTokens unless the charge that
+  // ended the decode went past it.
+  std::int64_t tokens_spent() const { return kMaxTokens - m_budget; }
   std::int64_t allocation_limit() const { return m_allocation_limit; }
   void exceed() {
     m_exceeded = true;
@@ -264,6 +300,7 @@ class BencodeStream {
   std::string_view m_data;
   std::size_t m_pos;
   std::int64_t m_budget = kMaxTokens;
+  std::int64_t m_held = 0;
   std::int64_t m_allocated = 0;
   std::int64_t m_allocation_limit =
       std::max(kAllocationPerInputByte * static_cast<std::int64_t>(m_data.size()), kMinAllocationLimit);

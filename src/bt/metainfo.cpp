@@ -108,7 +108,7 @@ bool TTorrentParser::Load(std::string_view data) {
       for (auto& tier : as<TObjectList>(root.Get("announce-list")).items) {
         auto& urls = as<TObjectList>(tier.get());
         if (urls.items.empty()) throw EInvalidCast();
-        announce_list.push_back(as_text(urls.items.front().get()));
+        announce_list.emplace_back(as_text(urls.items.front().get()));
       }
     }
     if (root.Exists("comment")) comment = as_text(root.Get("comment"));
@@ -136,10 +136,10 @@ bool TTorrentParser::Load(std::string_view data) {
       errors.push_back(u"Corrupt File: Missing \"info.piece length\" segment");
     is_private = info->Exists("private") && as_int(info->Get("private")) == 1 ? 1 : 0;
     if (info->Exists("pieces")) {
-      const ByteString& all = as_text(info->Get("pieces"));
+      const std::string_view all = as_text(info->Get("pieces"));
       pieces_bytes = all.size();
       pieces.reserve(all.size() / 20);
-      for (std::size_t i = 0; i + 20 <= all.size(); i += 20) pieces.push_back(TTorrentPiece{all.substr(i, 20)});
+      for (std::size_t i = 0; i + 20 <= all.size(); i += 20) pieces.push_back(TTorrentPiece{ByteString(all.substr(i, 20))});
     } else {
       errors.push_back(u"Corrupt File: Missing \"info.pieces\" segment");
     }
@@ -168,12 +168,12 @@ bool TTorrentParser::Load(std::string_view data) {
         if (f.Exists("path")) {
           auto& parts = as<TObjectList>(f.Get("path")).items;
           for (std::size_t k = 0; k < parts.size(); ++k) {
-            const ByteString& part = as_text(parts[k].get());
-            entry->components.push_back(part);
+            const std::string_view part = as_text(parts[k].get());
+            entry->components.emplace_back(part);
             if (k + 1 == parts.size())
               entry->name = part;
             else
-              entry->path += part + "\\";
+              entry->path.append(part).append("\\");
           }
         } else {
           errors.push_back(wide("Corrupt File: files[" + std::to_string(i) + "] is missing a \"path\" segment"));

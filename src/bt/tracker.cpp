@@ -105,13 +105,13 @@ bool TBitTorrentTracker::parse_announce_reply(std::string_view body) {
           last_error = "Invalid Tracker Response; info for all peers should be a dictionary";
           continue;
         }
-        const ByteString id = as_text(peer->Get("peer id"));
+        const ByteString id(as_text(peer->Get("peer id")));
         std::int64_t p = peer->Exists("port") ? as_int(peer->Get("port")) : 80;
-        const ByteString ip = as_text(peer->Get("ip"));
+        const ByteString ip(as_text(peer->Get("ip")));
         if (transfer) transfer->add_source_text(ip, static_cast<std::uint16_t>(p), "Tracker", id);
       }
     } else {
-      const ByteString& compact = as_text(peers);
+      const std::string_view compact = as_text(peers);
       for (std::size_t i = 0; i + 6 <= compact.size(); i += 6) {
         const auto* b = reinterpret_cast<const unsigned char*>(compact.data() + i);
         ByteString ip = num(b[0]) + "." + num(b[1]) + "." + num(b[2]) + "." + num(b[3]);

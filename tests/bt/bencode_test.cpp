@@ -12,6 +12,8 @@ extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(con
 #endif
 
 #include <atomic>
+#include <cstdio>
+#include <map>
 #include <string>
 
 #include "bt/bencode.h"
@@ -194,6 +196,13 @@ TEST(BencodeTest, ShortCollidingKeysCostATokenEachComparison) {
   BencodeStream stream(all);
   EXPECT_EQ(DecodeBencodedValue(stream), nullptr);
   EXPECT_TRUE(stream.exceeded());
+  // The n-th key of one hash costs n - 1 comparisons besides its tokens, so
+  // the budget ends the decode after about sqrt(2 x kMaxTokens) = 5,793 of
+  // them, and what was made for those stays a small part of the
+  // allocation limit.
+  EXPECT_GT(stream.tokens_spent(), kMaxTokens);
+  EXPECT_LE(stream.tokens_spent(), kMaxTokens + kMaxDictionaryKeys);
+  EXPECT_LE(stream.allocated(), std::int64_t{300} * 5793);
   // A few hundred of them are no attack and decode.
   auto few = DecodeBencoded(colliding_dictionary(500));
   ASSERT_NE(few, nullptr);
@@ -221,6 +230,79 @@ TEST(BencodeTest, KeyCapAndTokenBudgetMakeTheWholeDecodeNothing) {
   EXPECT_TRUE(as<TObjectList>(within.get()).items.empty());
   EXPECT_EQ(DecodeBencoded("l" + strays + "xe"), nullptr);
   EXPECT_EQ(DecodeBencoded("l" + strays + "i1ee"), nullptr);
+}
+
+// Dictionaries of many distinct keys that real programs write: their keys
+// crowd a few of the table's buckets (the table hash of such keys varies
+// little in its low bits), yet no lookup compares them byte for byte, so they
+// cost their tokens and nothing more. Both were refused once, when every
+// entry of a key's bucket was charged.
+TEST(BencodeTest, ManyDistinctKeysDecode) {
+  struct Case {
+    const char* format;
+    long count;
+  } cases[] = {{"key%07ld", 26000}, {"%lx", 32767}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.format);
+    std::vector<std::string> keys;
+    std::string in = "d";
+    for (long i = 0; i < c.count; ++i) {
+      char key[32];
+      std::snprintf(key, sizeof key, c.format, i);
+      keys.emplace_back(key);
+      in += std::to_string(keys.back().size()) + ":" + keys.back() + "i" + std::to_string(i) + "e";
+    }
+    in += "e";
+    BencodeStream stream(in);
+    auto v = DecodeBencodedValue(stream);
+    ASSERT_NE(v, nullptr);
+    auto& t = as<TObjectHash>(v.get());
+    ASSERT_EQ(t.ItemCount(), c.count);
+    for (long i = 0; i < c.count; i += 97) EXPECT_EQ(as_int(t.Get(keys[static_cast<std::size_t>(i)])), i);
+    EXPECT_EQ(as_int(t.Get(keys.back())), c.count - 1);
+    // The dictionary, each key and each value, the buckets, and a token for
+    // each earlier key of an equal table hash (such short keys do collide
+    // now and then): nothing for sharing a bucket.
+    std::map<std::uint32_t, std::int64_t> of_hash;
+    std::int64_t compared = 0;
+    for (const auto& k : keys) compared += of_hash[THash::HashKey(k)]++;
+    EXPECT_EQ(stream.tokens_spent(), 1 + 2 * static_cast<std::int64_t>(c.count) + kTableBuckets + compared);
+    EXPECT_LT(stream.tokens_spent(), kMaxTokens / 8);
+  }
+}
+
+// Past kSmallTableKeys the decoder finds a repeated key through its own
+// index: the later value replaces the earlier one in place, and the info
+// span keys added beside "info" are found like any other.
+TEST(BencodeTest, RepeatedKeysOfALargeTableReplaceTheirValues) {
+  std::string in = "d";
+  for (int i = 0; i < 30; ++i) in += "3:k" + std::to_string(10 + i) + "i" + std::to_string(i) + "e";
+  in += "3:k15i100e4:infod4:name1:xe3:k39i101e";
+  auto v = DecodeBencoded(in + "e");
+  ASSERT_NE(v, nullptr);
+  auto& t = as<TObjectHash>(v.get());
+  EXPECT_EQ(t.ItemCount(), 33);  // 30 keys, "info" and its two span keys
+  EXPECT_EQ(as_int(t.Get("k15")), 100);
+  EXPECT_EQ(as_int(t.Get("k39")), 101);
+  EXPECT_EQ(as_int(t.Get("k10")), 0);
+  EXPECT_EQ(as_int(t.Get("_info_start")), static_cast<std::int64_t>(in.find("d4:name")));
+  EXPECT_EQ(as_int(t.Get("_info_length")), 11);
+  EXPECT_EQ(as_text(as<TObjectHash>(t.Get("info")).Get("name")), "x");
+}
+
+// The span keys are the decoder's: an input naming them, after "info" or
+// without one, once made the metainfo reader hash bytes of its choosing (or
+// point past its end, which the fuzz target traps on).
+TEST(BencodeTest, TheInputCannotSetTheInfoSpan) {
+  const std::string after = "d4:infod4:name1:xe11:_info_starti999999e12:_info_lengthi3ee";
+  auto v = DecodeBencoded(after);
+  ASSERT_NE(v, nullptr);
+  EXPECT_EQ(as_int(as<TObjectHash>(v.get()).Get("_info_start")), 7);
+  EXPECT_EQ(as_int(as<TObjectHash>(v.get()).Get("_info_length")), 11);
+  auto bare = DecodeBencoded("d4:name1:x11:_info_starti0e12:_info_lengthi3ee");
+  ASSERT_NE(bare, nullptr);
+  EXPECT_FALSE(as<TObjectHash>(bare.get()).Exists("_info_start"));
+  EXPECT_FALSE(as<TObjectHash>(bare.get()).Exists("_info_length"));
 }
 
 TEST(BencodeTest, LongCollidingKeysSpendTheBudget) {
@@ -350,12 +432,26 @@ class HeapPeak {
   static inline std::atomic<std::int64_t> s_now{0}, s_peak{0};
 };
 
-// A decode allocates at most max(4 x its input, 64 MiB), as the decoder
-// counts each node before making it, and its count is never below what the
-// heap really took. 33.5 MB of empty lists once rose to 954 MB, 6.7 MB of
-// nine-key dictionaries to 498 MB.
-TEST(BencodeTest, ADecodeAllocatesAtMostFourTimesItsInput) {
-  constexpr std::size_t kInput = std::size_t{32} << 20;
+// The file list of a torrent of `n` small files in folders of a thousand,
+// entry for entry as transmission-create writes it (about 44 bytes each).
+std::string tool_made_metainfo(int n) {
+  std::string in = "d8:announce27:http://127.0.0.1:1/announce4:infod5:filesl";
+  char folder[16], name[32];
+  for (int i = 0; i < n; ++i) {
+    std::snprintf(folder, sizeof folder, "d%03d", i / 1000);
+    std::snprintf(name, sizeof name, "file%06d.bin", i);
+    in += "d6:lengthi" + std::to_string(1 + i % 97) + "e4:pathl4:" + folder + "14:" + name + "ee";
+  }
+  return in + "e4:name4:many12:piece lengthi32768e6:pieces20:" + std::string(20, 'h') + "ee";
+}
+
+// A decode holds at most max(16 x its input, 64 MiB), as the decoder counts
+// each block before making it, and its count is never below what the heap
+// really held. 33.5 MB of empty lists once rose to 954 MB, 6.7 MB of
+// nine-key dictionaries to 498 MB; a 4.4 MB torrent of 100,000 files was
+// refused under a limit of four times the input.
+TEST(BencodeTest, ADecodeHoldsAtMostItsAllocationLimit) {
+  constexpr std::size_t kInput = std::size_t{8} << 20;
   const auto repeated = [](const std::string& unit) {
     std::string in = "l", block = unit;
     in.reserve(kInput + 2);
@@ -377,10 +473,11 @@ TEST(BencodeTest, ADecodeAllocatesAtMostFourTimesItsInput) {
     bool decodes;
   };
   const Case cases[] = {
-      {"32 MiB of empty lists", repeated("le"), false},
-      {"32 MiB of one-key dictionaries", repeated("d1:ai0ee"), false},
-      {"32 MiB of nine-key dictionaries", repeated(bencode_tiny_dictionary(9)), false},
+      {"8 MiB of empty lists", repeated("le"), false},
+      {"8 MiB of one-key dictionaries", repeated("d1:ai0ee"), false},
+      {"8 MiB of nine-key dictionaries", repeated(bencode_tiny_dictionary(9)), false},
       {"a metainfo of 5,000 files", files, true},
+      {"100,000 files as transmission-create lists them", tool_made_metainfo(100000), true},
       {"long strings", long_texts, true},
       {"a table of 26 keys in a list", "l" + bencode_tiny_dictionary(26) + "le" + "e", true},
   };
@@ -395,8 +492,9 @@ TEST(BencodeTest, ADecodeAllocatesAtMostFourTimesItsInput) {
       EXPECT_EQ(value != nullptr, c.decodes);
     }
     EXPECT_EQ(stream.allocation_limit(),
-              std::max<std::int64_t>(4 * static_cast<std::int64_t>(c.input.size()), std::int64_t{64} << 20));
+              std::max<std::int64_t>(16 * static_cast<std::int64_t>(c.input.size()), std::int64_t{64} << 20));
     EXPECT_LE(stream.allocated(), stream.allocation_limit());
+    EXPECT_EQ(stream.exceeded(), !c.decodes);
     EXPECT_LE(peak, stream.allocated());
     EXPECT_GT(stream.allocated(), 0);
   }

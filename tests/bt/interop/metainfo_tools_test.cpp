@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -176,6 +177,41 @@ TEST(MetainfoToolsTest, MatchesTransmissionShowAndAria2) {
     std::sort(ours.begin(), ours.end());
     EXPECT_EQ(ours, show.files);
   }
+}
+
+// A torrent of 100,000 small files in 100 folders, as transmission-create
+// writes it (4.4 MB, about 44 bytes a file entry): the decoder's allocation
+// limit once refused it, though transmission-show reads it.
+TEST(MetainfoToolsTest, AHundredThousandFilesLoadAsTransmissionShowReadsThem) {
+  testing::TempDir dir;
+  const fsys::path tree = dir.path() / "many";
+  for (int i = 0; i < 100000; ++i) {
+    char folder[16], name[32];
+    std::snprintf(folder, sizeof folder, "d%03d", i / 1000);
+    std::snprintf(name, sizeof name, "file%06d.bin", i);
+    if (i % 1000 == 0) fsys::create_directories(tree / folder);
+    std::ofstream(tree / folder / name, std::ios::binary) << std::string(static_cast<std::size_t>(1 + i % 97), 'x');
+  }
+  const fsys::path torrent = dir.path() / "many.torrent";
+  run_checked({"transmission-create", "-t", "http://127.0.0.1:1/announce", "-o", torrent.string(), tree.string()});
+  ASSERT_GT(fsys::file_size(torrent), 4000000u);
+
+  TTorrentParser p;
+  ASSERT_TRUE(p.LoadFile(torrent.string()));
+  EXPECT_TRUE(p.errors.empty());
+  EXPECT_EQ(p.refusal(), u"");
+  const auto show = transmission_show(torrent);
+  EXPECT_EQ(lower(core::tutil::bytes_to_hex(p.info_hash)), show.hash);
+  EXPECT_EQ(static_cast<std::int64_t>(p.pieces.size()), show.piece_count);
+  ASSERT_EQ(p.file_entries.size(), 100000u);
+  std::vector<std::string> ours;
+  for (const auto& e : p.file_entries) {
+    std::string path = p.name + "/" + e->path + e->name;
+    std::replace(path.begin(), path.end(), '\\', '/');
+    ours.push_back(path);
+  }
+  std::sort(ours.begin(), ours.end());
+  EXPECT_EQ(ours, show.files);
 }
 
 }  // namespace

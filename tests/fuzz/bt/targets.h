@@ -28,6 +28,8 @@ inline void bencode_one(const std::uint8_t* data, std::size_t size) {
   auto v = DecodeBencodedValue(stream);
   // What the decoder counted stays within its bound, refused or not.
   if (stream.allocated() > stream.allocation_limit()) __builtin_trap();
+  // A decode that gave a tree stayed within its token budget.
+  if (v && stream.tokens_spent() > kMaxTokens) __builtin_trap();
   if (auto* d = dynamic_cast<TObjectHash*>(v.get())) {
     if (d->Exists("_info_start")) {
       // The span must lie inside the input.
