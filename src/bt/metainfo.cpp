@@ -32,6 +32,7 @@ void TTorrentParser::Clear() {
   pieces_bytes = 0;
   has_info = false;
   lengths_valid = true;
+  info_bytes.clear();
 }
 
 WideString TTorrentParser::refusal(bool bare_info) const {
@@ -198,6 +199,7 @@ bool TTorrentParser::Load(std::string_view data) {
       covered = data.substr(std::min(start, data.size()), length);
     }
     info_hash = crypto::TSha1::hash(covered);
+    info_bytes = ByteString(covered);
     total_size = total;
     return true;
   } catch (const std::exception&) {

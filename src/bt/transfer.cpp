@@ -11,6 +11,7 @@
 #include <ctime>
 #include <filesystem>
 #include <random>
+#include <set>
 #include <stdexcept>
 
 #include "bt/metainfo.h"
@@ -20,6 +21,7 @@
 #include "crypto/sha1.h"
 #include "fs/fs.h"
 #include "overlay/kzar.h"
+#include "platform/atomic_file.h"
 
 namespace nelvo::bt {
 
@@ -151,6 +153,65 @@ int across_files(tBittorrentTransfer& t, Byte* p, std::int64_t offset, std::int6
     file = t.files[static_cast<std::size_t>(++index)].get();
     at = 0;
   }
+}
+
+ByteString joined(const std::vector<ByteString>& parts, std::size_t count) {
+  ByteString out;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i) out += '/';
+    out += parts[i];
+  }
+  return out;
+}
+
+// `name` with " (n)" before its extension, cut so that it keeps to the
+// same limits as any component (200 characters, kMaxComponentBytes).
+ByteString numbered_name(const ByteString& name, int n) {
+  const ByteString suffix = " (" + std::to_string(n) + ")";
+  const auto dot = name.rfind('.');
+  const ByteString ext = dot != ByteString::npos && dot > 0 && name.size() - dot <= 16 ? name.substr(dot) : ByteString();
+  const ByteString stem = name.substr(0, name.size() - ext.size());
+  const std::size_t added = suffix.size() + ext.size();
+  return safe_component(stem, 200 - added, kMaxComponentBytes - added) + suffix + ext;
+}
+
+// The relative path of each file of a multi-file torrent (folders, then the
+// name with the "__INCOMPLETE__" prefix), every one its own (invariant 1a).
+// Nothing is made here: the paths are settled before the first file is.
+std::vector<std::vector<ByteString>> plan_file_paths(const TTorrentParser& parser) {
+  std::vector<std::vector<ByteString>> paths;
+  paths.reserve(parser.file_entries.size());
+  std::set<ByteString> folders;
+  for (const auto& entry : parser.file_entries) {
+    std::vector<ByteString> relative;
+    for (std::size_t k = 0; k + 1 < entry->components.size(); ++k) {
+      ByteString part = safe_component(entry->components[k]);
+      if (part.empty()) continue;
+      relative.push_back(std::move(part));
+      folders.insert(joined(relative, relative.size()));
+    }
+    paths.push_back(std::move(relative));
+  }
+  // Both names of every file placed so far: while it downloads, and after.
+  std::set<ByteString> taken;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    auto& relative = paths[i];
+    ByteString folder = joined(relative, relative.size());
+    if (!folder.empty()) folder += '/';
+    ByteString base = safe_component(parser.file_entries[i]->name);
+    if (base.empty()) base = "_";
+    auto clashes = [&](const ByteString& name) {
+      for (const ByteString& path : {folder + name, folder + kIncomplete + name})
+        if (folders.count(path) || taken.count(path)) return true;
+      return false;
+    };
+    ByteString name = base;
+    for (int n = 2; clashes(name); ++n) name = numbered_name(base, n);
+    taken.insert(folder + name);
+    taken.insert(folder + kIncomplete + name);
+    relative.push_back(kIncomplete + name);
+  }
+  return paths;
 }
 
 }  // namespace
@@ -453,6 +514,7 @@ void tBittorrentTransfer::restart_metadata() {
 void tBittorrentTransfer::metadata_received() {
   state = TransferState::preparing;
   error_code = TransferError::none;
+  error_text.clear();
   ByteString bytes;
   if (metadata_stream && metadata_size > 0) {
     bytes.resize(static_cast<std::size_t>(metadata_size));
@@ -462,7 +524,11 @@ void tBittorrentTransfer::metadata_received() {
       // transfer stops until the user starts it again.
       data_errno = n.error().code;
       error_code = TransferError::data_io;
+      error_text = "Cannot read the metadata in \"" + metadata_file + "\": " + std::strerror(data_errno ? data_errno : EIO);
       state = TransferState::stopped;
+      // Kept across a restart, which fetches the metadata again (the
+      // resume file of a transfer without it: no pieces, no files).
+      save_resume();
       return;
     }
     bytes.resize(*n);
@@ -492,6 +558,10 @@ void tBittorrentTransfer::metadata_received() {
   if (parser.file_entries.size() > 1) ::mkdir((sync + name).c_str(), 0755);
   close_metadata();
   load_from_metadata(sync + name, parser);
+  if (error_code == TransferError::data_io) {
+    state = TransferState::stopped;  // the info file could not be kept: nothing may claim pieces
+    return;
+  }
   for (auto& f : files) {
     for (int tries = 0; !f->is_open() && tries < 500; ++tries)
       if (!f->reopen(false)) core::sleep_ms(10);
@@ -520,6 +590,7 @@ void tBittorrentTransfer::metadata_received() {
 void tBittorrentTransfer::load_from_metadata(const ByteString& loc, const TTorrentParser& parser) {
   state = TransferState::preparing;
   error_code = TransferError::none;
+  error_text.clear();
   location = loc;
   if (parser.announce_list.empty()) {
     add_tracker(parser.announce);
@@ -559,27 +630,38 @@ void tBittorrentTransfer::load_from_metadata(const ByteString& loc, const TTorre
                                                   std::vector<ByteString>{ByteString(kIncomplete).append(name)});
     if (error_code == TransferError::none) {
       files.push_back(std::move(file));
+      if (!save_info_file(parser.info_bytes)) return;
       save_resume();
       map_pieces_to_files();
     }
     return;
   }
-  for (const auto& entry : parser.file_entries) {
-    std::vector<ByteString> relative;
-    for (std::size_t k = 0; k + 1 < entry->components.size(); ++k) {
-      ByteString part = safe_component(entry->components[k]);
-      if (!part.empty()) relative.push_back(part);
-    }
-    ByteString name = safe_component(entry->name);
-    if (name.empty()) name.push_back('_');
-    name.insert(0, kIncomplete);
-    relative.push_back(name);
-    auto file = std::make_unique<TBitTorrentFile>(location, 0, true, this, entry->length, entry->offset, relative);
+  const auto paths = plan_file_paths(parser);
+  for (std::size_t i = 0; i < parser.file_entries.size(); ++i) {
+    const auto& entry = parser.file_entries[i];
+    auto file = std::make_unique<TBitTorrentFile>(location, 0, true, this, entry->length, entry->offset, paths[i]);
     if (error_code != TransferError::none) return;
     files.push_back(std::move(file));
   }
+  if (!save_info_file(parser.info_bytes)) return;
   save_resume();
   map_pieces_to_files();
+}
+
+bool tBittorrentTransfer::save_info_file(const ByteString& info) {
+  // Durable before the resume file that it vouches for names the pieces.
+  const ByteString name = info_file_name();
+  if (name.empty() || info.empty()) return true;
+  const ByteString data = bt_data_folder();
+  ::mkdir((data + "Data").c_str(), 0700);
+  ::mkdir((data + "Data/TempDl").c_str(), 0700);
+  if (auto written = platform::replace_file(name, info, 0600); !written) {
+    error_code = TransferError::data_io;
+    data_errno = written.error().code ? written.error().code : EIO;
+    error_text = "Cannot write \"" + name + "\": " + std::strerror(data_errno);
+    return false;
+  }
+  return true;
 }
 
 TBitTorrentFile* tBittorrentTransfer::file_at(std::int64_t offset, int& index) const {
@@ -751,25 +833,54 @@ void tBittorrentTransfer::add_tracker(const ByteString& url) {
   if (trackers.size() > 1) overlay::shuffle_from(trackers, 0);
 }
 
-void tBittorrentTransfer::complete() {
-  state = TransferState::complete;
+bool tBittorrentTransfer::complete() {
+  ByteString failure;
   for (auto& f : files) {
     f->close();
     f->stamp_write_time();
-    auto slash = f->path.rfind('/');
+    const auto slash = f->path.rfind('/');
     const std::size_t at = f->path.find(kIncomplete, slash == ByteString::npos ? 0 : slash);
     if (at != ByteString::npos) {
       ByteString renamed = f->path;
       renamed.erase(at, sizeof(kIncomplete) - 1);
-      if (platform::rename_file(f->path, renamed)) {
-        f->path = renamed;
-        // The resume file saved next names the files without the prefix.
-        (void)platform::sync_folder(std::filesystem::path(renamed).parent_path());
+      const ByteString folder = slash == ByteString::npos ? ByteString(".") : f->path.substr(0, slash + 1);
+      const ByteString from = f->path.substr(slash + 1), to = renamed.substr(slash + 1);
+      // Never over what is at the final name: a file or folder there is
+      // somebody's, and the download is kept under its temporary name.
+      int error = 0;
+      const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (dir < 0) {
+        error = errno;
+      } else {
+        if (auto moved = platform::rename_new_file_at(dir, from, dir, to); !moved) {
+          error = moved.error().code ? moved.error().code : EIO;
+        } else {
+          f->path = renamed;
+          // The resume file saved next names the file without the prefix.
+          (void)platform::sync_folder_at(dir);
+        }
+        ::close(dir);
       }
+      if (error && failure.empty())
+        failure = "Cannot rename \"" + f->path + "\" to \"" + renamed + "\": " + std::strerror(error);
     }
     f->reopen(true);
   }
+  if (!failure.empty()) {
+    // Not complete: a file under its temporary name is no finished download.
+    state = TransferState::stopped;
+    error_code = TransferError::rename_failed;
+    error_text = failure;
+    save_resume();
+    return false;
+  }
+  state = TransferState::complete;
+  if (error_code == TransferError::rename_failed) {
+    error_code = TransferError::none;
+    error_text.clear();
+  }
   save_resume();
+  return true;
 }
 
 void tBittorrentTransfer::free_files(bool delete_them) {
@@ -804,6 +915,7 @@ void tBittorrentTransfer::make_status_row() {
   row->piece_flags.assign(pieces.size(), 0);
   row->piece_length = piece_length;
   row->seconds_active = seconds_active;
+  row->error_text = error_text;
   status_row = std::move(row);
   copy_piece_flags_to_row();
 }
