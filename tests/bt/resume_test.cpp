@@ -393,9 +393,11 @@ TEST_F(ResumeTest, AResumeFileOfAnotherTorrentOrPlaceIsRefusedAndKept) {
     EXPECT_EQ(ttorrent::scan_resume_files(), 0);
     transfer_creation::set_log(nullptr);
     EXPECT_TRUE(take_new_transfers().empty());
-    ASSERT_EQ(logged.size(), 1u);
-    EXPECT_NE(logged[0].find(c.reason), std::string::npos) << logged[0];
-    EXPECT_NE(logged[0].find(resume_path(c.hash)), std::string::npos) << logged[0];
+    EXPECT_EQ(logged.size(), 1u);
+    if (logged.size() == 1) {
+      EXPECT_NE(logged[0].find(c.reason), std::string::npos) << logged[0];
+      EXPECT_NE(logged[0].find(resume_path(c.hash)), std::string::npos) << logged[0];
+    }
     EXPECT_EQ(read_file(resume_path(c.hash)), c.bytes);
     if (!c.info.empty()) {
       EXPECT_EQ(read_file(info_path(c.hash)), c.info);

@@ -256,8 +256,10 @@ TEST_F(TransferTest, EveryFileGetsAPathOfItsOwn) {
     r.info_hash = hash;
     r.load_resume();
     EXPECT_EQ(r.error_code, TransferError::none) << r.error_text;
-    ASSERT_EQ(r.files.size(), 2u);
-    EXPECT_EQ(r.files[1]->path, sync + name + "/" + c.placed[1]);
+    EXPECT_EQ(r.files.size(), 2u);
+    if (r.files.size() == 2) {
+      EXPECT_EQ(r.files[1]->path, sync + name + "/" + c.placed[1]);
+    }
   }
 }
 
