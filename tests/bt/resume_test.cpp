@@ -680,6 +680,9 @@ TEST_F(ResumeTest, APowerCutAtAnySyncLeavesOnlyPiecesOnTheDiskMarkedVerified) {
       tBittorrentTransfer again;
       again.info_hash = p.info_hash;
       again.load_resume();
+      // The info dictionary reached the disk before any resume file that
+      // it vouches for: a cut never leaves one refused for the want of it.
+      EXPECT_NE(again.error_code, TransferError::resume_refused) << again.error_text;
       if (!is_resume_error(again.error_code)) {
         const std::string on_disk = read_file(sync + name + "/__INCOMPLETE__a") + read_file(sync + name + "/__INCOMPLETE__b");
         for (const auto& piece : again.pieces) {
