@@ -146,7 +146,9 @@ ByteString tBittorrentTransfer::info_file_name() const {
 }
 
 bool tBittorrentTransfer::save_resume() {
-  if (state == TransferState::fetching_metadata) return true;
+  // A magnet link keeps no resume file while it fetches its metadata; one
+  // it has (it was stopped before) follows it back to fetching.
+  if (state == TransferState::fetching_metadata && !resume_file) return true;
   const ByteString data = bt_data_folder();
   const ByteString name = resume_file_name();
   if (name.empty()) return true;

@@ -286,6 +286,29 @@ TEST_F(ExtensionTest, AMagnetStoppedByAMetadataReadErrorComesBackAfterARestart) 
   EXPECT_TRUE(fsys::exists(sync + "__INCOMPLETE__fetched.bin"));
 }
 
+// A magnet link the user stops is kept stopped across a restart; started
+// again, it is kept fetching its metadata.
+TEST_F(ExtensionTest, AStoppedMagnetKeepsWhatTheUserLastChose) {
+  auto& t = magnet_transfer();
+  t.location = sync + "fetched.bin";
+  const ByteString hash = t.info_hash;
+  auto back_after_restart = [&] {
+    tBittorrentTransfer r;
+    r.info_hash = hash;
+    r.load_resume();
+    EXPECT_EQ(r.error_code, TransferError::none) << r.error_text;
+    return r.state;
+  };
+  t.status_row->requests[1] = 1;  // stop
+  engine.sync_transfer_row(t);
+  ASSERT_EQ(t.state, TransferState::stopped);
+  EXPECT_EQ(back_after_restart(), TransferState::stopped);
+  t.status_row->requests[1] = 1;  // start
+  engine.sync_transfer_row(t);
+  ASSERT_EQ(t.state, TransferState::fetching_metadata);
+  EXPECT_EQ(back_after_restart(), TransferState::fetching_metadata);
+}
+
 TEST_F(ExtensionTest, HostileSizesChangeNothingOnDisk) {
   auto& t = magnet_transfer();
   platform::TcpSocket peer;
