@@ -834,37 +834,55 @@ void tBittorrentTransfer::add_tracker(const ByteString& url) {
 }
 
 bool tBittorrentTransfer::complete() {
+  // The final name of each file that still has its temporary one; empty
+  // for a file renamed already.
+  std::vector<ByteString> finals(files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const auto& f = *files[i];
+    const auto slash = f.path.rfind('/');
+    const std::size_t at = f.path.find(kIncomplete, slash == ByteString::npos ? 0 : slash);
+    if (f.final_name || slash == ByteString::npos || at != slash + 1) continue;
+    finals[i] = f.path;
+    finals[i].erase(at, sizeof(kIncomplete) - 1);
+  }
+  auto failed = [](const ByteString& from, const ByteString& to, int error) {
+    return "Cannot rename \"" + from + "\" to \"" + to + "\": " + std::strerror(error);
+  };
+  // Something already at a final name is somebody's: it is never replaced,
+  // and then no file is renamed, so the download stays whole under its
+  // temporary names until the way is clear.
   ByteString failure;
-  for (auto& f : files) {
-    f->close();
-    f->stamp_write_time();
-    const auto slash = f->path.rfind('/');
-    const std::size_t at = f->path.find(kIncomplete, slash == ByteString::npos ? 0 : slash);
-    if (at != ByteString::npos) {
-      ByteString renamed = f->path;
-      renamed.erase(at, sizeof(kIncomplete) - 1);
-      const ByteString folder = slash == ByteString::npos ? ByteString(".") : f->path.substr(0, slash + 1);
-      const ByteString from = f->path.substr(slash + 1), to = renamed.substr(slash + 1);
-      // Never over what is at the final name: a file or folder there is
-      // somebody's, and the download is kept under its temporary name.
+  for (std::size_t i = 0; i < files.size() && failure.empty(); ++i) {
+    struct stat st {};
+    if (!finals[i].empty() && ::lstat(finals[i].c_str(), &st) == 0) failure = failed(files[i]->path, finals[i], EEXIST);
+  }
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    auto& f = *files[i];
+    f.close();
+    f.stamp_write_time();
+    if (failure.empty() && !finals[i].empty()) {
+      const auto slash = f.path.rfind('/');
+      const ByteString folder = f.path.substr(0, slash + 1);
       int error = 0;
       const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       if (dir < 0) {
         error = errno;
       } else {
-        if (auto moved = platform::rename_new_file_at(dir, from, dir, to); !moved) {
+        // Never over anything (a name taken since the look above).
+        if (auto moved = platform::rename_new_file_at(dir, f.path.substr(slash + 1), dir, finals[i].substr(slash + 1));
+            !moved) {
           error = moved.error().code ? moved.error().code : EIO;
         } else {
-          f->path = renamed;
+          f.path = finals[i];
+          f.final_name = true;
           // The resume file saved next names the file without the prefix.
           (void)platform::sync_folder_at(dir);
         }
         ::close(dir);
       }
-      if (error && failure.empty())
-        failure = "Cannot rename \"" + f->path + "\" to \"" + renamed + "\": " + std::strerror(error);
+      if (error) failure = failed(f.path, finals[i], error);
     }
-    f->reopen(true);
+    f.reopen(true);
   }
   if (!failure.empty()) {
     // Not complete: a file under its temporary name is no finished download.

@@ -230,6 +230,10 @@ class TBitTorrentFile {
   std::int64_t bytes_done = 0;
   tBittorrentTransfer* transfer;
   std::uint32_t write_time = 0;
+  // Renamed to its final name by complete() in this run: a retry after a
+  // failed completion leaves it alone even when its own name begins with
+  // "__INCOMPLETE__".
+  bool final_name = false;
 };
 
 class TBittorrentBitField {
@@ -408,7 +412,8 @@ class tBittorrentTransfer {
   // anything at that name) and reopens it read-only. True and state
   // complete when all were renamed; otherwise false, the transfer stopped
   // with rename_failed and error_text naming the file and the system's
-  // error (the files renamed so far keep their new names).
+  // error. When something is at a final name already, no file is renamed;
+  // after a later failure, the files renamed so far keep their new names.
   bool complete();
   void free_pieces() { pieces.clear(); }
   void free_files(bool delete_them);

@@ -266,7 +266,8 @@ TEST_F(TransferTest, EveryFileGetsAPathOfItsOwn) {
 // A file that cannot take its final name (the file layer refuses, or
 // something of that name is there already) stops the transfer with the
 // reason; it never shows complete, and nothing at the final name is
-// replaced. Started again once the way is clear, it completes.
+// replaced (nor, then, is any file renamed). Started again once the way is
+// clear, it completes.
 TEST_F(TransferTest, AFinalRenameThatFailsIsAnErrorNeverComplete) {
   struct Clear {
     ~Clear() { platform::clear_file_faults(); }
@@ -300,7 +301,9 @@ TEST_F(TransferTest, AFinalRenameThatFailsIsAnErrorNeverComplete) {
     EXPECT_EQ(t->error_code, TransferError::rename_failed);
     EXPECT_NE(t->error_text.find("__INCOMPLETE__b"), std::string::npos) << t->error_text;
     EXPECT_NE(t->error_text.find(c.reason), std::string::npos) << t->error_text;
-    EXPECT_EQ(read_file(sync + name + "/a"), d.substr(0, 1000));  // the first one made it
+    // The first file made it when the second failed on its own; with
+    // something in the way, none was renamed.
+    EXPECT_EQ(read_file(sync + name + (c.fault ? "/a" : "/__INCOMPLETE__a")), d.substr(0, 1000));
     EXPECT_EQ(read_file(sync + name + "/s/__INCOMPLETE__b"), d.substr(1000));
     EXPECT_EQ(fsys::is_directory(in_the_way), !c.fault);
     const std::string resume = read_file(resume_path(t->info_hash));
@@ -313,9 +316,25 @@ TEST_F(TransferTest, AFinalRenameThatFailsIsAnErrorNeverComplete) {
     EXPECT_EQ(t->state, TransferState::complete);
     EXPECT_EQ(t->error_code, TransferError::none);
     EXPECT_TRUE(t->error_text.empty());
+    EXPECT_EQ(read_file(sync + name + "/a"), d.substr(0, 1000));
     EXPECT_EQ(read_file(in_the_way), d.substr(1000));
     EXPECT_EQ(read_file(resume_path(t->info_hash))[21], 2);
   }
+  // A retry leaves alone a file that took its final name before, even one
+  // whose own name begins with "__INCOMPLETE__".
+  const std::string d = pattern(3000, 5);
+  auto t = build(make_torrent("kept", {{{"__INCOMPLETE__f"}, 1000}, {{"g"}, 2000}}, d, 1024), "kept");
+  std::int64_t left;
+  ASSERT_EQ(t->write_data(d.data(), 3000, 0, left), 0);
+  for (auto& p : t->pieces) ASSERT_TRUE(p->Check());
+  platform::clear_file_faults();
+  platform::set_file_fault(platform::FileCall::Rename, 2, EIO);
+  EXPECT_FALSE(t->complete());
+  platform::clear_file_faults();
+  EXPECT_TRUE(t->complete());
+  EXPECT_EQ(read_file(sync + "kept/__INCOMPLETE__f"), d.substr(0, 1000));
+  EXPECT_EQ(read_file(sync + "kept/g"), d.substr(1000));
+  EXPECT_FALSE(fsys::exists(sync + "kept/f"));
 }
 
 }  // namespace
