@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <random>
 #include <set>
 #include <stdexcept>
@@ -155,15 +156,6 @@ int across_files(tBittorrentTransfer& t, Byte* p, std::int64_t offset, std::int6
   }
 }
 
-ByteString joined(const std::vector<ByteString>& parts, std::size_t count) {
-  ByteString out;
-  for (std::size_t i = 0; i < count; ++i) {
-    if (i) out += '/';
-    out += parts[i];
-  }
-  return out;
-}
-
 // `name` with " (n)" before its extension, cut so that it keeps to the
 // same limits as any component (200 characters, kMaxComponentBytes).
 ByteString numbered_name(const ByteString& name, int n) {
@@ -178,38 +170,50 @@ ByteString numbered_name(const ByteString& name, int n) {
 // The relative path of each file of a multi-file torrent (folders, then the
 // name with the "__INCOMPLETE__" prefix), every one its own (invariant 1a).
 // Nothing is made here: the paths are settled before the first file is.
+// A folder is known by its number (0 the torrent's folder) and a name in it
+// by (folder, name), so the bookkeeping grows with the input, never with the
+// square of a path's depth; each name's next number is remembered, so many
+// copies of one name cost no more than as many distinct names.
 std::vector<std::vector<ByteString>> plan_file_paths(const TTorrentParser& parser) {
+  using Entry = std::pair<std::size_t, ByteString>;  // a folder's number, a name in it
   std::vector<std::vector<ByteString>> paths;
+  std::vector<std::size_t> folder_of;
   paths.reserve(parser.file_entries.size());
-  std::set<ByteString> folders;
+  folder_of.reserve(parser.file_entries.size());
+  std::map<Entry, std::size_t> folders;  // every folder, by its parent and name
   for (const auto& entry : parser.file_entries) {
     std::vector<ByteString> relative;
+    std::size_t folder = 0;
     for (std::size_t k = 0; k + 1 < entry->components.size(); ++k) {
       ByteString part = safe_component(entry->components[k]);
       if (part.empty()) continue;
+      folder = folders.try_emplace(Entry{folder, part}, folders.size() + 1).first->second;
       relative.push_back(std::move(part));
-      folders.insert(joined(relative, relative.size()));
     }
     paths.push_back(std::move(relative));
+    folder_of.push_back(folder);
   }
   // Both names of every file placed so far: while it downloads, and after.
-  std::set<ByteString> taken;
+  std::set<Entry> taken;
+  std::map<Entry, int> next_number;
   for (std::size_t i = 0; i < paths.size(); ++i) {
-    auto& relative = paths[i];
-    ByteString folder = joined(relative, relative.size());
-    if (!folder.empty()) folder += '/';
+    const std::size_t folder = folder_of[i];
     ByteString base = safe_component(parser.file_entries[i]->name);
     if (base.empty()) base = "_";
     auto clashes = [&](const ByteString& name) {
-      for (const ByteString& path : {folder + name, folder + kIncomplete + name})
-        if (folders.count(path) || taken.count(path)) return true;
+      for (const Entry& e : {Entry{folder, name}, Entry{folder, kIncomplete + name}})
+        if (folders.count(e) || taken.count(e)) return true;
       return false;
     };
     ByteString name = base;
-    for (int n = 2; clashes(name); ++n) name = numbered_name(base, n);
-    taken.insert(folder + name);
-    taken.insert(folder + kIncomplete + name);
-    relative.push_back(kIncomplete + name);
+    if (clashes(name)) {
+      int& n = next_number.try_emplace(Entry{folder, base}, 2).first->second;
+      do name = numbered_name(base, n++);
+      while (clashes(name));
+    }
+    taken.insert(Entry{folder, name});
+    taken.insert(Entry{folder, kIncomplete + name});
+    paths[i].push_back(kIncomplete + name);
   }
   return paths;
 }

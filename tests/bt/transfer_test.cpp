@@ -1,6 +1,8 @@
 #include <arpa/inet.h>
 #include <sys/stat.h>
 
+#include <set>
+
 #include "bt_fixture.h"
 #include "core/url.h"
 #include "core/util.h"
@@ -261,6 +263,20 @@ TEST_F(TransferTest, EveryFileGetsAPathOfItsOwn) {
       EXPECT_EQ(r.files[1]->path, sync + name + "/" + c.placed[1]);
     }
   }
+  // Many copies of one name, one of them already numbered by the torrent:
+  // every file its own name, the numbers counted on, not searched from 2.
+  std::vector<FileSpec> many{{{"x (3).bin"}, 100}};
+  for (int i = 0; i < 30; ++i) many.push_back({{"x.bin"}, 100});
+  const std::string d = pattern(many.size() * 100, 7);
+  auto t = build(make_torrent("many", many, d, 1024), "many");
+  ASSERT_EQ(t->error_code, TransferError::none);
+  std::set<std::string> names;
+  for (const auto& f : t->files) names.insert(f->path);
+  EXPECT_EQ(names.size(), many.size());
+  EXPECT_EQ(t->files[1]->path, sync + "many/__INCOMPLETE__x.bin");
+  EXPECT_EQ(t->files[2]->path, sync + "many/__INCOMPLETE__x (2).bin");
+  EXPECT_EQ(t->files[3]->path, sync + "many/__INCOMPLETE__x (4).bin");
+  EXPECT_EQ(t->files.back()->path, sync + "many/__INCOMPLETE__x (31).bin");
 }
 
 // A file that cannot take its final name (the file layer refuses, or
