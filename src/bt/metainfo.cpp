@@ -199,8 +199,11 @@ bool TTorrentParser::Load(std::string_view data) {
       covered = data.substr(std::min(start, data.size()), length);
     }
     info_hash = crypto::TSha1::hash(covered);
-    info_bytes = ByteString(covered);
     total_size = total;
+    // Copied once the decoded tree is gone, so the copy never adds to the
+    // peak the tree sets.
+    root_value.reset();
+    info_bytes = ByteString(covered);
     return true;
   } catch (const std::exception&) {
     errors.push_back(kSomethingBad);
