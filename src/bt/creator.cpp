@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <mutex>
 
 #include "bt/engine.h"
@@ -26,6 +27,14 @@ using core::tutil;
 namespace {
 
 std::mutex g_creators_lock;
+std::function<void(const ByteString&)> g_log;
+
+void write_log(const ByteString& line) {
+  if (g_log)
+    g_log(line);
+  else
+    std::fprintf(stderr, "bittorrent: %s\n", line.c_str());
+}
 std::vector<std::unique_ptr<TBitTorrentTransferCreator>> g_creators;
 std::function<void(tBittorrentTransfer*)> g_engine_starter;
 
@@ -161,6 +170,8 @@ namespace transfer_creation {
 
 void set_engine_starter(std::function<void(tBittorrentTransfer*)> starter) { g_engine_starter = std::move(starter); }
 
+void set_log(std::function<void(const ByteString& line)> log) { g_log = std::move(log); }
+
 }  // namespace transfer_creation
 
 bool seams::engine_starter_filled() { return static_cast<bool>(g_engine_starter); }
@@ -285,8 +296,10 @@ int scan_resume_files() {
     transfer->info_hash = tutil::hex_to_bytes(hex);
     transfer->load_resume();
     if (is_resume_error(transfer->error_code)) {
+      // Freed; its resume file stays as it is.
+      if (!transfer->error_text.empty()) write_log(transfer->error_text);
       --counted;
-      continue;  // freed: its resume file goes only when it was emptied
+      continue;
     }
     tBittorrentTransfer* t = transfer.release();
     if (!core::Thread::Synchronize([t] {

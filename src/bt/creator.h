@@ -81,8 +81,12 @@ namespace transfer_creation {
 void add_torrent_file(const WideString& path, std::function<void(const WideString&)> refused = {});
 HashedFile hash_torrent_file(const WideString& path, std::uint64_t expected_size);
 // Loads every resume file (at most 500 entries) and hands the transfers it
-// keeps to the engine. Returns how many it handed over.
+// keeps to the engine. Returns how many it handed over. A file it refuses
+// stays on disk, and why goes to the log.
 int scan_resume_files();
+// Where the scan's lines go (standard error, "bittorrent: ..." when unset);
+// set at start-up or by a test, before any scan runs.
+void set_log(std::function<void(const ByteString& line)> log);
 // Puts a transfer on the hub's list of new transfers and calls the engine
 // starter (main thread).
 void hand_over(tBittorrentTransfer* transfer);

@@ -516,16 +516,37 @@ void ttorrent::sync_transfer_row(tBittorrentTransfer& t) {
         t.state = without_metadata ? TransferState::fetching_metadata : TransferState::downloading;
         if (without_metadata) t.restart_metadata();
         // A failed read or write stopped it; starting it again tries anew.
-        if (t.error_code == TransferError::data_io) t.error_code = TransferError::none;
+        if (t.error_code == TransferError::data_io) {
+          t.error_code = TransferError::none;
+          t.error_text.clear();
+        }
         t.save_resume();
+        // Every piece is here: what is left is the renaming that failed.
+        if (t.is_finished() && !t.files.empty() && !t.complete()) finish_failed(t, false);
       } else {
         stop_transfer(t);
         row.download_speed = 0;
       }
       t.status_row->state = t.state;
+      t.status_row->error_text = t.error_text;
     }
   }
   if (on_row_changed) on_row_changed(t);
+}
+
+void ttorrent::finish_failed(tBittorrentTransfer& t, bool synchronize) {
+  // complete() stopped the transfer with its reason; the peers go too.
+  stop_transfer(t);
+  auto show = [&t] {
+    if (!t.status_row) return;
+    t.status_row->state = t.state;
+    t.status_row->download_speed = 0;
+    t.status_row->error_text = t.error_text;
+  };
+  if (synchronize)
+    core::Thread::Synchronize(show);
+  else
+    show();
 }
 
 void ttorrent::stop_transfer(tBittorrentTransfer& t) {
@@ -1209,7 +1230,10 @@ void ttorrent::piece_verified(tBittorrentTransfer& t, tbittorrentSource& s, TBit
         queue_message(*o, {}, 0, 0, 0, false, PeerMessage::not_interested);
       }
     }
-    t.complete();
+    if (!t.complete()) {
+      finish_failed(t);
+      return;
+    }
     if (!t.trackers.empty()) {
       auto& tr = *t.trackers[static_cast<std::size_t>(std::clamp<int>(t.current_tracker, 0, static_cast<int>(t.trackers.size()) - 1))];
       tr.announce_due_now = true;

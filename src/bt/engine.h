@@ -191,6 +191,10 @@ class ttorrent : public core::Thread {
   void send_keepalives(tBittorrentTransfer& t, std::uint32_t now);
   void recount_availability(tBittorrentTransfer& t);
   void stop_transfer(tBittorrentTransfer& t);
+  // A finished transfer whose files could not all take their final names:
+  // stopped, its row showing why (through a synchronized call unless on
+  // the main thread already).
+  void finish_failed(tBittorrentTransfer& t, bool synchronize = true);
 
   // --- extension protocol ---
   void send_extension_handshake(tBittorrentTransfer& t, tbittorrentSource& s);

@@ -32,6 +32,7 @@ void TTorrentParser::Clear() {
   pieces_bytes = 0;
   has_info = false;
   lengths_valid = true;
+  info_bytes.clear();
 }
 
 WideString TTorrentParser::refusal(bool bare_info) const {
@@ -199,6 +200,10 @@ bool TTorrentParser::Load(std::string_view data) {
     }
     info_hash = crypto::TSha1::hash(covered);
     total_size = total;
+    // Copied once the decoded tree is gone, so the copy never adds to the
+    // peak the tree sets.
+    root_value.reset();
+    info_bytes = ByteString(covered);
     return true;
   } catch (const std::exception&) {
     errors.push_back(kSomethingBad);

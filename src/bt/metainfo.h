@@ -86,6 +86,9 @@ class TTorrentParser {
   bool lengths_valid = true;  // no file length negative, and their sum fits
   // Unix seconds of "creation date" (low 32 bits), kept beside the date-time.
   std::uint32_t creation_unix = 0;
+  // The info dictionary's bytes as they stand in the input (what info_hash
+  // is the SHA-1 of); empty when there is none.
+  ByteString info_bytes;
 };
 
 }  // namespace nelvo::bt

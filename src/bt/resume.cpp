@@ -11,6 +11,15 @@
 //
 // The reader takes outside bytes: every count is checked against what the
 // file holds before it is used.
+//
+// Beside it, "PBTHash_<40 hex digits>.info" keeps the info dictionary, the
+// bytes the info hash is the SHA-1 of. A file that claims pieces is taken
+// only when that dictionary hashes to the info hash of its name and header
+// and describes the same pieces and file sizes, and when its location lies
+// inside the sync folder; any other is refused with the reason in
+// error_text, and left on disk as it is (it may be all that says where a
+// download's data lies). The resume file of a magnet link stopped before
+// its metadata arrived holds no pieces and no files, and needs none.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,10 +28,12 @@
 #include <cerrno>
 #include <utility>
 
+#include "bt/metainfo.h"
 #include "bt/transfer.h"
 #include "core/bytes.h"
 #include "core/clock.h"
 #include "core/util.h"
+#include "crypto/sha1.h"
 #include "fs/fs.h"
 #include "platform/atomic_file.h"
 #include "platform/locked_file.h"
@@ -75,6 +86,35 @@ std::int64_t file_length(platform::LockedFile& file) {
   return size ? *size : -1;
 }
 
+// True when `location` names a place below the sync folder: its path
+// starts with the sync folder and none of the components after it is
+// empty, "." or "..".
+bool inside_sync_folder(const ByteString& location) {
+  const ByteString sync = bt_sync_folder();
+  if (sync.empty() || location.size() <= sync.size() || location.compare(0, sync.size(), sync) != 0) return false;
+  std::size_t start = sync.size();
+  while (start <= location.size()) {
+    auto slash = location.find('/', start);
+    if (slash == ByteString::npos) slash = location.size();
+    const ByteString part = location.substr(start, slash - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    start = slash + 1;
+  }
+  return true;
+}
+
+// The info dictionary kept beside a resume file, read whole (at most
+// kMaxMetainfoSize bytes); false when it is missing or cannot be read.
+bool read_info_file(const ByteString& name, ByteString& out) {
+  auto opened = platform::LockedFile::open_plain(name, platform::FileAccess::Read);
+  if (!opened) return false;
+  const auto size = (*opened)->size();
+  if (!size || *size <= 0 || static_cast<std::uint64_t>(*size) > kMaxMetainfoSize) return false;
+  out.resize(static_cast<std::size_t>(*size));
+  const auto got = (*opened)->read_at(out.data(), out.size(), 0);
+  return got && *got == out.size();
+}
+
 }  // namespace
 
 std::uint8_t ResumeStateCode(TransferState state) {
@@ -99,8 +139,16 @@ ByteString tBittorrentTransfer::resume_file_name() const {
   return data + "Data/TempDl/PBTHash_" + tutil::bytes_to_hex(info_hash) + ".dat";
 }
 
+ByteString tBittorrentTransfer::info_file_name() const {
+  const ByteString data = bt_data_folder();
+  if (data.empty()) return {};
+  return data + "Data/TempDl/PBTHash_" + tutil::bytes_to_hex(info_hash) + ".info";
+}
+
 bool tBittorrentTransfer::save_resume() {
-  if (state == TransferState::fetching_metadata) return true;
+  // A magnet link keeps no resume file while it fetches its metadata; one
+  // it has (it was stopped before) follows it back to fetching.
+  if (state == TransferState::fetching_metadata && !resume_file) return true;
   const ByteString data = bt_data_folder();
   const ByteString name = resume_file_name();
   if (name.empty()) return true;
@@ -123,7 +171,12 @@ bool tBittorrentTransfer::save_resume() {
   out += '\x01';
   out += info_hash.substr(0, 20);
   out.resize(21, '\0');
-  out += static_cast<char>(ResumeStateCode(state));
+  // A magnet link stopped because its metadata could not be read comes
+  // back fetching it: the restart is the retry.
+  const bool without_metadata = pieces.empty() && files.empty();
+  out += static_cast<char>(without_metadata && error_code == TransferError::data_io
+                               ? std::to_underlying(ResumeCode::active)
+                               : ResumeStateCode(state));
   core::put_le64(out, static_cast<std::uint64_t>(total_size));
   core::put_le32(out, static_cast<std::uint32_t>(piece_length));
   core::put_le64(out, static_cast<std::uint64_t>(downloaded));
@@ -178,10 +231,12 @@ bool tBittorrentTransfer::save_resume() {
 
 void tBittorrentTransfer::fail_resume(TransferError code) {
   error_code = code;
-  // Only a file of another transfer is emptied (and so deleted on close). A
-  // file cut short keeps its bytes: it is the only record of where the
-  // transfer's data lies.
-  if (code == TransferError::resume_other_transfer) empty_resume_file();
+  // No refused file is emptied or deleted: one cut short, misnamed or
+  // changed may be the only record of where a download's data lies, and a
+  // person can still mend or remove it. error_text says why it was refused.
+  if (error_text.empty() && code != TransferError::no_resume_file)
+    error_text = "The resume file \"" + resume_file_name() + "\" cannot be read (error " +
+                 std::to_string(std::to_underlying(code)) + "); it is left as it is.";
   if (code >= TransferError::resume_pieces_short) free_pieces();
   if (code > TransferError::resume_location_short) free_files(false);
 }
@@ -198,6 +253,8 @@ void tBittorrentTransfer::close_resume_file() {
   if (resume_owned && empty) {
     const ByteString name = resume_file_name();
     if (!name.empty()) (void)platform::remove_file(name);  // a name already gone is no loss
+    // The info dictionary vouched for that file alone.
+    if (const ByteString info = info_file_name(); !info.empty()) (void)platform::remove_file(info);
   }
   resume_owned = false;
 }
@@ -215,7 +272,14 @@ void tBittorrentTransfer::load_resume() {
 
   const ByteString head = read_up_to(fd, read_at, 54);
   if (head.size() < 54) return fail_resume(TransferError::resume_header_short);
-  if (head.substr(1, 20) != info_hash) return fail_resume(TransferError::resume_other_transfer);
+  const ByteString hex = tutil::bytes_to_hex(info_hash);
+  auto refuse = [&](TransferError code, const ByteString& why) {
+    error_text = "The resume file \"" + name + "\" " + why + "; it is left as it is.";
+    fail_resume(code);
+  };
+  if (head.substr(1, 20) != info_hash)
+    return refuse(TransferError::resume_other_transfer,
+                  "names the info hash " + tutil::bytes_to_hex(head.substr(1, 20)) + " in its header, not " + hex);
   state = StateFromResumeCode(static_cast<std::uint8_t>(head[21]));
   if (state == TransferState::complete) is_complete = 1;
   total_size = static_cast<std::int64_t>(core::le64_at(head, 22));
@@ -223,11 +287,18 @@ void tBittorrentTransfer::load_resume() {
   uploaded = static_cast<std::int64_t>(core::le64_at(head, 42));
   const std::int32_t count = static_cast<std::int32_t>(core::le32_at(head, 50));
   downloaded = 0;
+  // A magnet link's transfer saved before its metadata came: no pieces.
+  const bool without_metadata = count == 0 && piece_length == 0 && total_size == 0;
+  // It comes back fetching its metadata, unless the user had stopped it.
+  auto fetch_metadata_again = [this] {
+    is_complete = 0;
+    if (state != TransferState::stopped) state = TransferState::fetching_metadata;
+  };
 
   // A count the file cannot hold is short piece records, without allocating.
   const std::int64_t length = file_length(fd);
-  if (count < 0 || piece_length <= 0 || total_size < 0 ||
-      static_cast<std::int64_t>(count) * 21 > length - 54)
+  if (!without_metadata && (count < 0 || piece_length <= 0 || total_size < 0 ||
+                            static_cast<std::int64_t>(count) * 21 > length - 54))
     return fail_resume(TransferError::resume_pieces_short);
   pieces.clear();
   const ByteString records = read_up_to(fd, read_at, static_cast<std::size_t>(count) * 21);
@@ -248,6 +319,28 @@ void tBittorrentTransfer::load_resume() {
   }
   received = downloaded;
 
+  // The pieces are this info hash's only when the info dictionary kept
+  // beside the file hashes to it and lists the same pieces; its file sizes
+  // are compared with the file records below, before any file is opened.
+  std::vector<std::int64_t> sizes;
+  if (!without_metadata) {
+    ByteString info;
+    if (!read_info_file(info_file_name(), info))
+      return refuse(TransferError::resume_refused,
+                    "has no readable info dictionary beside it (\"" + info_file_name() + "\") to tie its pieces to " + hex);
+    if (crypto::TSha1::hash(info) != info_hash)
+      return refuse(TransferError::resume_refused,
+                    "has an info dictionary beside it whose SHA-1 is " + tutil::bytes_to_hex(crypto::TSha1::hash(info)) +
+                        ", not " + hex);
+    TTorrentParser parser;
+    bool same = parser.Load(info) && parser.refusal(true).empty() && parser.piece_length == piece_length &&
+                parser.total_size == total_size && parser.pieces.size() == pieces.size();
+    for (std::size_t i = 0; same && i < pieces.size(); ++i) same = parser.pieces[i].hash == pieces[i]->hash;
+    if (!same)
+      return refuse(TransferError::resume_refused, "lists other pieces than the info dictionary of " + hex);
+    for (const auto& entry : parser.file_entries) sizes.push_back(entry->length);
+  }
+
   const ByteString loc_head = read_up_to(fd, read_at, 6);
   if (loc_head.size() < 6) return fail_resume(TransferError::resume_location_short);
   const std::int32_t file_count = static_cast<std::int32_t>(core::le32_at(loc_head, 0));
@@ -255,6 +348,14 @@ void tBittorrentTransfer::load_resume() {
   location = read_up_to(fd, read_at, loc_length);
   if (location.size() < loc_length) return fail_resume(TransferError::resume_location_short);
   if (location.find('/') == ByteString::npos) location = bt_sync_folder() + location;
+  if (!inside_sync_folder(location))
+    return refuse(TransferError::resume_refused,
+                  "places the download at \"" + location + "\", outside the sync folder \"" + bt_sync_folder() + "\"");
+  if (without_metadata) {
+    if (file_count != 0) return refuse(TransferError::resume_refused, "lists files but no pieces");
+  } else if (file_count < 0 || static_cast<std::size_t>(file_count) != sizes.size()) {
+    return refuse(TransferError::resume_refused, "lists other files than the info dictionary of " + hex);
+  }
 
   files.clear();
   files_built = true;
@@ -263,6 +364,8 @@ void tBittorrentTransfer::load_resume() {
     ByteString rec = read_up_to(fd, read_at, 10);
     if (rec.size() < 10) return fail_resume(TransferError::resume_files_bad);
     const std::int64_t size = static_cast<std::int64_t>(core::le64_at(rec, 0));
+    if (size != sizes[static_cast<std::size_t>(i)])
+      return refuse(TransferError::resume_refused, "lists other file sizes than the info dictionary of " + hex);
     std::uint16_t name_length = core::le16_at(rec, 8);
     std::uint32_t write_time = 0;
     if (name_length == 0) {
@@ -272,10 +375,7 @@ void tBittorrentTransfer::load_resume() {
       name_length = core::le16_at(more, 4);
     }
     const ByteString file_name = read_up_to(fd, read_at, name_length);
-    if (file_name.size() < name_length) {
-      error_code = TransferError::resume_files_bad;  // the file is left as it is
-      return;
-    }
+    if (file_name.size() < name_length) return fail_resume(TransferError::resume_files_bad);
     // The names were written by this program; they are still checked, so a
     // changed file cannot point outside the transfer's folder.
     std::vector<ByteString> relative;
@@ -312,6 +412,7 @@ void tBittorrentTransfer::load_resume() {
     // whole.
     recheck_loaded_pieces();
     map_pieces_to_files();
+    if (without_metadata) fetch_metadata_again();
     return;
   }
   std::size_t at = 0;
@@ -332,6 +433,7 @@ void tBittorrentTransfer::load_resume() {
     }
   }
   map_pieces_to_files();
+  if (without_metadata) fetch_metadata_again();
 }
 
 void tBittorrentTransfer::recheck_loaded_pieces() {

@@ -10,7 +10,9 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <random>
+#include <set>
 #include <stdexcept>
 
 #include "bt/metainfo.h"
@@ -20,6 +22,7 @@
 #include "crypto/sha1.h"
 #include "fs/fs.h"
 #include "overlay/kzar.h"
+#include "platform/atomic_file.h"
 
 namespace nelvo::bt {
 
@@ -151,6 +154,68 @@ int across_files(tBittorrentTransfer& t, Byte* p, std::int64_t offset, std::int6
     file = t.files[static_cast<std::size_t>(++index)].get();
     at = 0;
   }
+}
+
+// `name` with " (n)" before its extension, cut so that it keeps to the
+// same limits as any component (200 characters, kMaxComponentBytes).
+ByteString numbered_name(const ByteString& name, int n) {
+  const ByteString suffix = " (" + std::to_string(n) + ")";
+  const auto dot = name.rfind('.');
+  const ByteString ext = dot != ByteString::npos && dot > 0 && name.size() - dot <= 16 ? name.substr(dot) : ByteString();
+  const ByteString stem = name.substr(0, name.size() - ext.size());
+  const std::size_t added = suffix.size() + ext.size();
+  return safe_component(stem, 200 - added, kMaxComponentBytes - added) + suffix + ext;
+}
+
+// The relative path of each file of a multi-file torrent (folders, then the
+// name with the "__INCOMPLETE__" prefix), every one its own (invariant 1a).
+// Nothing is made here: the paths are settled before the first file is.
+// A folder is known by its number (0 the torrent's folder) and a name in it
+// by (folder, name), so the bookkeeping grows with the input, never with the
+// square of a path's depth; each name's next number is remembered, so many
+// copies of one name cost no more than as many distinct names.
+std::vector<std::vector<ByteString>> plan_file_paths(const TTorrentParser& parser) {
+  using Entry = std::pair<std::size_t, ByteString>;  // a folder's number, a name in it
+  std::vector<std::vector<ByteString>> paths;
+  std::vector<std::size_t> folder_of;
+  paths.reserve(parser.file_entries.size());
+  folder_of.reserve(parser.file_entries.size());
+  std::map<Entry, std::size_t> folders;  // every folder, by its parent and name
+  for (const auto& entry : parser.file_entries) {
+    std::vector<ByteString> relative;
+    std::size_t folder = 0;
+    for (std::size_t k = 0; k + 1 < entry->components.size(); ++k) {
+      ByteString part = safe_component(entry->components[k]);
+      if (part.empty()) continue;
+      folder = folders.try_emplace(Entry{folder, part}, folders.size() + 1).first->second;
+      relative.push_back(std::move(part));
+    }
+    paths.push_back(std::move(relative));
+    folder_of.push_back(folder);
+  }
+  // Both names of every file placed so far: while it downloads, and after.
+  std::set<Entry> taken;
+  std::map<Entry, int> next_number;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    const std::size_t folder = folder_of[i];
+    ByteString base = safe_component(parser.file_entries[i]->name);
+    if (base.empty()) base = "_";
+    auto clashes = [&](const ByteString& name) {
+      for (const Entry& e : {Entry{folder, name}, Entry{folder, kIncomplete + name}})
+        if (folders.count(e) || taken.count(e)) return true;
+      return false;
+    };
+    ByteString name = base;
+    if (clashes(name)) {
+      int& n = next_number.try_emplace(Entry{folder, base}, 2).first->second;
+      do name = numbered_name(base, n++);
+      while (clashes(name));
+    }
+    taken.insert(Entry{folder, name});
+    taken.insert(Entry{folder, kIncomplete + name});
+    paths[i].push_back(kIncomplete + name);
+  }
+  return paths;
 }
 
 }  // namespace
@@ -453,6 +518,7 @@ void tBittorrentTransfer::restart_metadata() {
 void tBittorrentTransfer::metadata_received() {
   state = TransferState::preparing;
   error_code = TransferError::none;
+  error_text.clear();
   ByteString bytes;
   if (metadata_stream && metadata_size > 0) {
     bytes.resize(static_cast<std::size_t>(metadata_size));
@@ -462,7 +528,11 @@ void tBittorrentTransfer::metadata_received() {
       // transfer stops until the user starts it again.
       data_errno = n.error().code;
       error_code = TransferError::data_io;
+      error_text = "Cannot read the metadata in \"" + metadata_file + "\": " + std::strerror(data_errno ? data_errno : EIO);
       state = TransferState::stopped;
+      // Kept across a restart, which fetches the metadata again (the
+      // resume file of a transfer without it: no pieces, no files).
+      save_resume();
       return;
     }
     bytes.resize(*n);
@@ -492,6 +562,10 @@ void tBittorrentTransfer::metadata_received() {
   if (parser.file_entries.size() > 1) ::mkdir((sync + name).c_str(), 0755);
   close_metadata();
   load_from_metadata(sync + name, parser);
+  if (error_code == TransferError::data_io) {
+    state = TransferState::stopped;  // the info file could not be kept: nothing may claim pieces
+    return;
+  }
   for (auto& f : files) {
     for (int tries = 0; !f->is_open() && tries < 500; ++tries)
       if (!f->reopen(false)) core::sleep_ms(10);
@@ -520,6 +594,7 @@ void tBittorrentTransfer::metadata_received() {
 void tBittorrentTransfer::load_from_metadata(const ByteString& loc, const TTorrentParser& parser) {
   state = TransferState::preparing;
   error_code = TransferError::none;
+  error_text.clear();
   location = loc;
   if (parser.announce_list.empty()) {
     add_tracker(parser.announce);
@@ -559,27 +634,38 @@ void tBittorrentTransfer::load_from_metadata(const ByteString& loc, const TTorre
                                                   std::vector<ByteString>{ByteString(kIncomplete).append(name)});
     if (error_code == TransferError::none) {
       files.push_back(std::move(file));
+      if (!save_info_file(parser.info_bytes)) return;
       save_resume();
       map_pieces_to_files();
     }
     return;
   }
-  for (const auto& entry : parser.file_entries) {
-    std::vector<ByteString> relative;
-    for (std::size_t k = 0; k + 1 < entry->components.size(); ++k) {
-      ByteString part = safe_component(entry->components[k]);
-      if (!part.empty()) relative.push_back(part);
-    }
-    ByteString name = safe_component(entry->name);
-    if (name.empty()) name.push_back('_');
-    name.insert(0, kIncomplete);
-    relative.push_back(name);
-    auto file = std::make_unique<TBitTorrentFile>(location, 0, true, this, entry->length, entry->offset, relative);
+  const auto paths = plan_file_paths(parser);
+  for (std::size_t i = 0; i < parser.file_entries.size(); ++i) {
+    const auto& entry = parser.file_entries[i];
+    auto file = std::make_unique<TBitTorrentFile>(location, 0, true, this, entry->length, entry->offset, paths[i]);
     if (error_code != TransferError::none) return;
     files.push_back(std::move(file));
   }
+  if (!save_info_file(parser.info_bytes)) return;
   save_resume();
   map_pieces_to_files();
+}
+
+bool tBittorrentTransfer::save_info_file(const ByteString& info) {
+  // Durable before the resume file that it vouches for names the pieces.
+  const ByteString name = info_file_name();
+  if (name.empty() || info.empty()) return true;
+  const ByteString data = bt_data_folder();
+  ::mkdir((data + "Data").c_str(), 0700);
+  ::mkdir((data + "Data/TempDl").c_str(), 0700);
+  if (auto written = platform::replace_file(name, info, 0600); !written) {
+    error_code = TransferError::data_io;
+    data_errno = written.error().code ? written.error().code : EIO;
+    error_text = "Cannot write \"" + name + "\": " + std::strerror(data_errno);
+    return false;
+  }
+  return true;
 }
 
 TBitTorrentFile* tBittorrentTransfer::file_at(std::int64_t offset, int& index) const {
@@ -751,25 +837,72 @@ void tBittorrentTransfer::add_tracker(const ByteString& url) {
   if (trackers.size() > 1) overlay::shuffle_from(trackers, 0);
 }
 
-void tBittorrentTransfer::complete() {
-  state = TransferState::complete;
-  for (auto& f : files) {
-    f->close();
-    f->stamp_write_time();
-    auto slash = f->path.rfind('/');
-    const std::size_t at = f->path.find(kIncomplete, slash == ByteString::npos ? 0 : slash);
-    if (at != ByteString::npos) {
-      ByteString renamed = f->path;
-      renamed.erase(at, sizeof(kIncomplete) - 1);
-      if (platform::rename_file(f->path, renamed)) {
-        f->path = renamed;
-        // The resume file saved next names the files without the prefix.
-        (void)platform::sync_folder(std::filesystem::path(renamed).parent_path());
+bool tBittorrentTransfer::complete() {
+  // The final name of each file that still has its temporary one; empty
+  // for a file renamed already.
+  std::vector<ByteString> finals(files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const auto& f = *files[i];
+    const auto slash = f.path.rfind('/');
+    const std::size_t at = f.path.find(kIncomplete, slash == ByteString::npos ? 0 : slash);
+    if (f.final_name || slash == ByteString::npos || at != slash + 1) continue;
+    finals[i] = f.path;
+    finals[i].erase(at, sizeof(kIncomplete) - 1);
+  }
+  auto failed = [](const ByteString& from, const ByteString& to, int error) {
+    return "Cannot rename \"" + from + "\" to \"" + to + "\": " + std::strerror(error);
+  };
+  // Something already at a final name is somebody's: it is never replaced,
+  // and then no file is renamed, so the download stays whole under its
+  // temporary names until the way is clear.
+  ByteString failure;
+  for (std::size_t i = 0; i < files.size() && failure.empty(); ++i) {
+    struct stat st {};
+    if (!finals[i].empty() && ::lstat(finals[i].c_str(), &st) == 0) failure = failed(files[i]->path, finals[i], EEXIST);
+  }
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    auto& f = *files[i];
+    f.close();
+    f.stamp_write_time();
+    if (failure.empty() && !finals[i].empty()) {
+      const auto slash = f.path.rfind('/');
+      const ByteString folder = f.path.substr(0, slash + 1);
+      int error = 0;
+      const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (dir < 0) {
+        error = errno;
+      } else {
+        // Never over anything (a name taken since the look above).
+        if (auto moved = platform::rename_new_file_at(dir, f.path.substr(slash + 1), dir, finals[i].substr(slash + 1));
+            !moved) {
+          error = moved.error().code ? moved.error().code : EIO;
+        } else {
+          f.path = finals[i];
+          f.final_name = true;
+          // The resume file saved next names the file without the prefix.
+          (void)platform::sync_folder_at(dir);
+        }
+        ::close(dir);
       }
+      if (error) failure = failed(f.path, finals[i], error);
     }
-    f->reopen(true);
+    f.reopen(true);
+  }
+  if (!failure.empty()) {
+    // Not complete: a file under its temporary name is no finished download.
+    state = TransferState::stopped;
+    error_code = TransferError::rename_failed;
+    error_text = failure;
+    save_resume();
+    return false;
+  }
+  state = TransferState::complete;
+  if (error_code == TransferError::rename_failed) {
+    error_code = TransferError::none;
+    error_text.clear();
   }
   save_resume();
+  return true;
 }
 
 void tBittorrentTransfer::free_files(bool delete_them) {
@@ -804,6 +937,7 @@ void tBittorrentTransfer::make_status_row() {
   row->piece_flags.assign(pieces.size(), 0);
   row->piece_length = piece_length;
   row->seconds_active = seconds_active;
+  row->error_text = error_text;
   status_row = std::move(row);
   copy_piece_flags_to_row();
 }

@@ -10,6 +10,12 @@
 //     components are dropped; a component is cut to 200 characters and to
 //     at most 240 bytes of UTF-8 on a character boundary, so the prefix plus
 //     the name fits the 255-byte name limit.
+//  1a. No two files of a transfer share a path, and no file's path is a
+//     folder of another, under either name (with and without the prefix):
+//     a file whose path is taken after cleaning and cutting (the same path
+//     twice, two long names cut to one, a file beside a folder of its name)
+//     gets " (2)", " (3)"... before its extension. Only local names change;
+//     the torrent and its info hash stay as they are.
 //  2. Folders and files under the sync folder are opened and created one
 //     level at a time without following symbolic links; a path that would
 //     leave the transfer's folder sets TransferError::file_missing and
@@ -123,9 +129,15 @@ enum class TransferError : std::int32_t {
   resume_pieces_short = 5,
   resume_location_short = 6,
   resume_files_bad = 7,       // a file record short or naming "." or ".."
+  // Not this transfer's file, or not a place it may use: the info hash is
+  // not the SHA-1 of the info dictionary kept beside it (or that one is
+  // missing, or describes other pieces or files), or the location leaves
+  // the sync folder. The file is left as it is; error_text says why.
+  resume_refused = 9,
   file_missing = 10,          // or a path that would leave the transfer's folder
   file_size = 11,             // the data file has another size
   data_io = 12,               // a data file could not be read or written (a full disk, an I/O error)
+  rename_failed = 13,         // a finished file kept its "__INCOMPLETE__" name; error_text says why
 };
 // 1 to 9: the transfer's resume file could not be read.
 constexpr bool is_resume_error(TransferError e) {
@@ -218,6 +230,10 @@ class TBitTorrentFile {
   std::int64_t bytes_done = 0;
   tBittorrentTransfer* transfer;
   std::uint32_t write_time = 0;
+  // Renamed to its final name by complete() in this run: a retry after a
+  // failed completion leaves it alone even when its own name begins with
+  // "__INCOMPLETE__".
+  bool final_name = false;
 };
 
 class TBittorrentBitField {
@@ -338,6 +354,7 @@ struct TransferStatusRow {
   std::vector<std::uint8_t> piece_flags;
   std::int32_t piece_length = 0;
   std::int32_t seconds_active = 0;
+  ByteString error_text;  // why the transfer stopped on an error; empty without one
 };
 
 class tBittorrentTransfer {
@@ -391,21 +408,34 @@ class tBittorrentTransfer {
   void add_piece_bytes_to_files(const TBitTorrentChunk& piece);
   void next_tracker();
   void add_tracker(const ByteString& url);
-  void complete();
+  // Renames every file to its name without "__INCOMPLETE__" (never over
+  // anything at that name) and reopens it read-only. True and state
+  // complete when all were renamed; otherwise false, the transfer stopped
+  // with rename_failed and error_text naming the file and the system's
+  // error. When something is at a final name already, no file is renamed;
+  // after a later failure, the files renamed so far keep their new names.
+  bool complete();
   void free_pieces() { pieces.clear(); }
   void free_files(bool delete_them);
   void copy_piece_flags_to_row();
   void make_status_row();
   void create_source_row(tbittorrentSource& source);
 
-  // Resume files (the data root's "Data/TempDl/PBTHash_<HEX>.dat").
+  // Resume files (the data root's "Data/TempDl/PBTHash_<HEX>.dat"), and the
+  // info dictionary kept beside one ("PBTHash_<HEX>.info"): what ties the
+  // file's pieces and files to its info hash.
   ByteString resume_file_name() const;
+  ByteString info_file_name() const;
   // False when the file could not be written: the previous file stays as it
   // was, `resume_write_error` holds the system's error and the save is
   // tried again at the next cycle.
   bool save_resume();
   void load_resume();
   void fail_resume(TransferError code);
+  // Writes the info dictionary beside the resume file (before the resume
+  // file that names its pieces); false, with data_io and error_text, when
+  // it could not be written.
+  bool save_info_file(const ByteString& info);
   // Checks every piece the resume file called verified against the data.
   void recheck_loaded_pieces();
   // Empties the open resume file and so makes it this object's to delete.
@@ -435,6 +465,7 @@ class tBittorrentTransfer {
   bool resume_owned = false;
   int resume_write_error = 0;  // errno of the last failed save; 0 after one that reached the disk
   TransferError error_code = TransferError::none;
+  ByteString error_text;  // why (resume_refused, rename_failed); empty otherwise
   int data_errno = 0;  // the system's error of the last failed data read or write
   std::uint8_t is_complete = 0;
   std::uint8_t needs_recheck = 0;

@@ -1,6 +1,7 @@
 // The peer wire protocol, choking and block requests against scripted peers
 // on the manual clock.
 #include "engine_fixture.h"
+#include "platform/locked_file.h"
 
 namespace nelvo::bt::test {
 namespace {
@@ -590,6 +591,44 @@ TEST_F(EngineTest, PauseResumeAndRemove) {
   EXPECT_TRUE(engine.transfers.empty());
   EXPECT_FALSE(fsys::exists(resume2));
   EXPECT_EQ(read_file(sync + "done.bin"), content);
+}
+
+// The last block arrives, but the file cannot take its final name: the
+// transfer stops with the reason in its row and never shows complete;
+// started again once the way is clear, it completes.
+TEST_F(EngineTest, AFinishedDownloadWhoseFileCannotTakeItsNameStopsWithTheReason) {
+  struct Clear {
+    ~Clear() { platform::clear_file_faults(); }
+  } clear;
+  auto& t = add(2 * kPiece, kPiece);
+  std::int64_t left = 0;
+  ASSERT_EQ(t.write_data(content.data(), 2 * kPiece - 16384, 0, left), 0);
+  ASSERT_TRUE(t.pieces[0]->Check());
+  t.pieces[1]->blocks[0] = 1;
+  t.pieces[1]->bytes_received = 16384;
+  platform::TcpSocket peer;
+  auto& s = connect(t, peer);
+  s.peer_choking = false;
+  ask(t, s, 1, 16384);
+  platform::clear_file_faults();
+  platform::set_file_fault(platform::FileCall::Rename, 1, EACCES);
+  feed(t, s, peer, block_msg(1, 16384, 16384, kPiece));
+  EXPECT_TRUE(t.pieces[1]->verified);
+  EXPECT_TRUE(t.is_finished());
+  EXPECT_EQ(t.state, TransferState::stopped);
+  EXPECT_EQ(t.status_row->state, TransferState::stopped);
+  EXPECT_EQ(t.error_code, TransferError::rename_failed);
+  EXPECT_NE(t.status_row->error_text.find("Permission denied"), std::string::npos) << t.status_row->error_text;
+  EXPECT_TRUE(fsys::exists(sync + "__INCOMPLETE__data.bin"));
+  EXPECT_FALSE(fsys::exists(sync + "data.bin"));
+
+  platform::clear_file_faults();
+  t.status_row->requests[1] = 1;  // the user starts it again
+  engine.sync_transfer_row(t);
+  EXPECT_EQ(t.state, TransferState::complete);
+  EXPECT_EQ(t.status_row->state, TransferState::complete);
+  EXPECT_TRUE(t.status_row->error_text.empty());
+  EXPECT_EQ(read_file(sync + "data.bin"), content);
 }
 
 // 55 peers that handshake and then stay silent fill the incoming slots; a

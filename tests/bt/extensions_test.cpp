@@ -210,7 +210,8 @@ TEST_F(ExtensionTest, AMetadataReadTheDiskFailsStopsTheTransferUntilItIsStartedA
   EXPECT_TRUE(t.pieces.empty());
   EXPECT_EQ(read_file(meta_path(t)), info);  // kept whole
   EXPECT_EQ(t.status_row->state, TransferState::stopped);
-  EXPECT_FALSE(fsys::exists(resume_path(t.info_hash)));
+  EXPECT_NE(t.error_text.find("Cannot read the metadata"), std::string::npos) << t.error_text;
+  EXPECT_TRUE(fsys::exists(resume_path(t.info_hash)));  // it outlives a restart
   EXPECT_FALSE(fsys::exists(sync + "fetched.bin"));
   EXPECT_FALSE(fsys::exists(sync + "__INCOMPLETE__fetched.bin"));
 
@@ -231,6 +232,81 @@ TEST_F(ExtensionTest, AMetadataReadTheDiskFailsStopsTheTransferUntilItIsStartedA
   EXPECT_EQ(t.state, TransferState::downloading);
   EXPECT_EQ(t.pieces.size(), 1700u);
   EXPECT_FALSE(fsys::exists(meta_path(t)));
+}
+
+// A magnet link stopped because its metadata could not be read is not lost
+// when the program ends: at the next start the scan brings it back fetching
+// its metadata, with its trackers, and the metadata then builds it.
+TEST_F(ExtensionTest, AMagnetStoppedByAMetadataReadErrorComesBackAfterARestart) {
+  struct Clear {
+    ~Clear() { platform::clear_file_faults(); }
+  } clear;
+  auto& t = magnet_transfer();
+  t.location = sync + "fetched.bin";  // as add_magnet_link names it
+  t.add_tracker("http://127.0.0.1:1/announce");
+  platform::TcpSocket peer;
+  connect_ext(t, peer);
+  auto& s = *t.sources.back();
+  const std::string handshake = ext(0, "d1:md11:ut_metadatai3ee13:metadata_sizei" + std::to_string(info.size()) + "ee");
+  feed(t, s, peer, handshake);
+  for (std::uint32_t n = 0; n < 2; ++n) feed(t, s, peer, data_piece(n, kMetadataPiece));
+  platform::clear_file_faults();
+  platform::set_file_fault(platform::FileCall::Read, 1, EIO);
+  feed(t, s, peer, data_piece(2, info.size() - 2 * kMetadataPiece));
+  platform::clear_file_faults();
+  ASSERT_EQ(t.state, TransferState::stopped);
+  const ByteString hash = t.info_hash;
+
+  // The program ends and starts again.
+  engine.stop();
+  engine.start();
+  ttorrent::set_engine_starter([](tBittorrentTransfer*) {});
+  EXPECT_EQ(ttorrent::scan_resume_files(), 1);
+  auto handed = take_new_transfers();
+  ASSERT_EQ(handed.size(), 1u);
+  auto& back = *handed[0];
+  EXPECT_EQ(back.info_hash, hash);
+  EXPECT_EQ(back.state, TransferState::fetching_metadata);
+  EXPECT_EQ(back.error_code, TransferError::none) << back.error_text;
+  EXPECT_EQ(back.location, sync + "fetched.bin");
+  ASSERT_EQ(back.trackers.size(), 1u);
+  EXPECT_EQ(back.trackers[0]->url, "http://127.0.0.1:1/announce");
+  ASSERT_NE(back.status_row, nullptr);
+  engine.add_transfer(std::move(handed[0]));
+
+  platform::TcpSocket again;
+  connect_ext(back, again, "127.0.0.3");
+  auto& s2 = *back.sources.back();
+  feed(back, s2, again, handshake);
+  EXPECT_EQ(drain(again), request(3, 0));
+  for (std::uint32_t n = 0; n < 3; ++n)
+    feed(back, s2, again, data_piece(n, std::min<std::size_t>(kMetadataPiece, info.size() - n * kMetadataPiece)));
+  EXPECT_EQ(back.state, TransferState::downloading);
+  EXPECT_EQ(back.pieces.size(), 1700u);
+  EXPECT_TRUE(fsys::exists(sync + "__INCOMPLETE__fetched.bin"));
+}
+
+// A magnet link the user stops is kept stopped across a restart; started
+// again, it is kept fetching its metadata.
+TEST_F(ExtensionTest, AStoppedMagnetKeepsWhatTheUserLastChose) {
+  auto& t = magnet_transfer();
+  t.location = sync + "fetched.bin";
+  const ByteString hash = t.info_hash;
+  auto back_after_restart = [&] {
+    tBittorrentTransfer r;
+    r.info_hash = hash;
+    r.load_resume();
+    EXPECT_EQ(r.error_code, TransferError::none) << r.error_text;
+    return r.state;
+  };
+  t.status_row->requests[1] = 1;  // stop
+  engine.sync_transfer_row(t);
+  ASSERT_EQ(t.state, TransferState::stopped);
+  EXPECT_EQ(back_after_restart(), TransferState::stopped);
+  t.status_row->requests[1] = 1;  // start
+  engine.sync_transfer_row(t);
+  ASSERT_EQ(t.state, TransferState::fetching_metadata);
+  EXPECT_EQ(back_after_restart(), TransferState::fetching_metadata);
 }
 
 TEST_F(ExtensionTest, HostileSizesChangeNothingOnDisk) {

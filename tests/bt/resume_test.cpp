@@ -129,14 +129,14 @@ TEST_F(ResumeTest, ErrorCodes) {
   const std::size_t files_at = loc_at + 6 + le(good, loc_at + 4, 2);
   std::string other_hash = good;
   other_hash[5] ^= 1;
-  // Only another transfer's file is emptied (and so deleted); a file cut
-  // short keeps its bytes.
+  // No refused file is emptied or deleted: one of another transfer's hash
+  // or cut short keeps its bytes.
   struct Case {
     std::string bytes;
     TransferError code;
     bool emptied;
   } cases[] = {
-      {other_hash, TransferError::resume_other_transfer, true},
+      {other_hash, TransferError::resume_other_transfer, false},
       {good.substr(0, 53), TransferError::resume_header_short, false},
       {good.substr(0, 54 + 30), TransferError::resume_pieces_short, false},
       {good.substr(0, loc_at + 8), TransferError::resume_location_short, false},
@@ -315,8 +315,14 @@ TEST_F(ResumeTest, ScanHandsOverAndCleansUp) {
   write_file(data + "Data/TempDl/PBTHash_ABCD.dat", "x");
   std::vector<tBittorrentTransfer*> started;
   ttorrent::set_engine_starter([&](tBittorrentTransfer* x) { started.push_back(x); });
+  std::vector<ByteString> logged;
+  transfer_creation::set_log([&](const ByteString& line) { logged.push_back(line); });
   EXPECT_EQ(ttorrent::scan_resume_files(), 1);
-  EXPECT_FALSE(fsys::exists(resume_path(bad_hash)));
+  transfer_creation::set_log(nullptr);
+  // Refused with its reason, and kept.
+  EXPECT_TRUE(fsys::exists(resume_path(bad_hash)));
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_NE(logged[0].find("in its header, not " + tutil::bytes_to_hex(bad_hash)), std::string::npos) << logged[0];
   EXPECT_TRUE(fsys::exists(data + "Data/TempDl/PBTHash_ABCD.dat"));
   auto handed = take_new_transfers();
   ASSERT_EQ(handed.size(), 1u);
@@ -324,6 +330,86 @@ TEST_F(ResumeTest, ScanHandsOverAndCleansUp) {
   EXPECT_EQ(handed[0]->info_hash, hash);
   ASSERT_NE(handed[0]->status_row, nullptr);
   EXPECT_EQ(handed[0]->status_row->display_name, "film.bin");
+}
+
+// A resume file is taken only as the record of its own torrent (the info
+// dictionary beside it hashes to the info hash of its name and header and
+// lists its pieces) and of a place in the sync folder. Any other is refused
+// with its reason in the log, and nothing is deleted: neither the resume
+// file nor the partial data file it points to.
+TEST_F(ResumeTest, AResumeFileOfAnotherTorrentOrPlaceIsRefusedAndKept) {
+  auto a = make();
+  const ByteString hash_a = a->info_hash;
+  a.reset();
+  TTorrentParser pb;
+  ASSERT_TRUE(pb.Load(make_torrent("other.bin", {{{}, 30000}}, pattern(30000, 9), 16384)));
+  auto b = std::make_unique<tBittorrentTransfer>();
+  b->load_from_metadata(sync + "other.bin", pb);
+  const ByteString hash_b = b->info_hash;
+  b.reset();
+  const std::string folder = data + "Data/TempDl/";
+  auto info_path = [&](const ByteString& h) { return folder + "PBTHash_" + tutil::bytes_to_hex(h) + ".info"; };
+  const std::string good_a = read_file(resume_path(hash_a)), info_a = read_file(info_path(hash_a));
+  const std::string info_b = read_file(info_path(hash_b));
+  ASSERT_FALSE(info_a.empty());
+  ASSERT_FALSE(info_b.empty());
+  const std::string partial = read_file(sync + "__INCOMPLETE__film.bin");
+  ASSERT_EQ(partial.size(), 40000u);
+
+  auto headed = [](std::string bytes, const ByteString& h) { return bytes.replace(1, 20, h); };
+  const std::size_t loc_at = 54 + 63;
+  auto placed = [&](const std::string& location) {
+    const std::size_t old_length = le(good_a, loc_at + 4, 2);
+    std::string out = good_a.substr(0, loc_at + 4);
+    out += static_cast<char>(location.size() & 0xFF);
+    out += static_cast<char>(location.size() >> 8);
+    return out + location + good_a.substr(loc_at + 6 + old_length);
+  };
+  struct Case {
+    const char* what;
+    ByteString hash;       // of the file's name
+    std::string bytes;     // the resume file
+    std::string info;      // beside it; none when empty
+    std::string reason;
+  } cases[] = {
+      {"A's file named and headed as B, B's dictionary beside it", hash_b, headed(good_a, hash_b), info_b,
+       "lists other pieces"},
+      {"A's file named and headed as B, no dictionary beside it", hash_b, headed(good_a, hash_b), "",
+       "no readable info dictionary"},
+      {"A's file named and headed as B, A's dictionary beside it", hash_b, headed(good_a, hash_b), info_a,
+       "whose SHA-1 is " + tutil::bytes_to_hex(hash_a)},
+      {"a header naming another hash", hash_a, headed(good_a, hash_b), info_a, "in its header"},
+      {"a location in another folder", hash_a, placed(data + "elsewhere/film.bin"), info_a, "outside the sync folder"},
+      {"a location that climbs out", hash_a, placed(sync + "../film.bin"), info_a, "outside the sync folder"},
+  };
+  ttorrent::set_engine_starter([](tBittorrentTransfer*) {});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& entry : fsys::directory_iterator(folder)) fsys::remove(entry.path());
+    write_file(resume_path(c.hash), c.bytes);
+    if (!c.info.empty()) write_file(info_path(c.hash), c.info);
+    std::vector<ByteString> logged;
+    transfer_creation::set_log([&](const ByteString& line) { logged.push_back(line); });
+    EXPECT_EQ(ttorrent::scan_resume_files(), 0);
+    transfer_creation::set_log(nullptr);
+    EXPECT_TRUE(take_new_transfers().empty());
+    EXPECT_EQ(logged.size(), 1u);
+    if (logged.size() == 1) {
+      EXPECT_NE(logged[0].find(c.reason), std::string::npos) << logged[0];
+      EXPECT_NE(logged[0].find(resume_path(c.hash)), std::string::npos) << logged[0];
+    }
+    EXPECT_EQ(read_file(resume_path(c.hash)), c.bytes);
+    if (!c.info.empty()) {
+      EXPECT_EQ(read_file(info_path(c.hash)), c.info);
+    }
+    EXPECT_EQ(read_file(sync + "__INCOMPLETE__film.bin"), partial);
+  }
+  // The file as it was written is taken.
+  for (const auto& entry : fsys::directory_iterator(folder)) fsys::remove(entry.path());
+  write_file(resume_path(hash_a), good_a);
+  write_file(info_path(hash_a), info_a);
+  EXPECT_EQ(ttorrent::scan_resume_files(), 1);
+  EXPECT_EQ(take_new_transfers().size(), 1u);
 }
 
 TEST_F(ResumeTest, AddTorrentFileOnceAndShareIt) {
@@ -594,6 +680,9 @@ TEST_F(ResumeTest, APowerCutAtAnySyncLeavesOnlyPiecesOnTheDiskMarkedVerified) {
       tBittorrentTransfer again;
       again.info_hash = p.info_hash;
       again.load_resume();
+      // The info dictionary reached the disk before any resume file that
+      // it vouches for: a cut never leaves one refused for the want of it.
+      EXPECT_NE(again.error_code, TransferError::resume_refused) << again.error_text;
       if (!is_resume_error(again.error_code)) {
         const std::string on_disk = read_file(sync + name + "/__INCOMPLETE__a") + read_file(sync + name + "/__INCOMPLETE__b");
         for (const auto& piece : again.pieces) {

@@ -1,9 +1,12 @@
 #include <arpa/inet.h>
 #include <sys/stat.h>
 
+#include <set>
+
 #include "bt_fixture.h"
 #include "core/url.h"
 #include "core/util.h"
+#include "platform/locked_file.h"
 
 namespace nelvo::bt::test {
 namespace {
@@ -201,6 +204,153 @@ TEST_F(TransferTest, CompleteRenamesAndOpensReadOnly) {
   t->remove();
   EXPECT_FALSE(fsys::exists(sync + "done"));
   EXPECT_FALSE(fsys::exists(resume_path(t->info_hash)));
+}
+
+// Files whose paths meet once cleaned and cut: each still gets a place of
+// its own, downloads whole (every piece checks) and takes its final name;
+// the torrent, and so its info hash, is as it came.
+TEST_F(TransferTest, EveryFileGetsAPathOfItsOwn) {
+  const std::string stem(200, 'n');
+  const std::string long_1 = stem + std::string(45, 'x') + "_1.bin", long_2 = stem + std::string(45, 'x') + "_2.bin";
+  ASSERT_EQ(long_1.size(), 251u);
+  struct Case {
+    const char* what;
+    std::vector<std::vector<std::string>> paths;
+    std::vector<std::string> placed;  // relative to the torrent's folder, once complete
+  } cases[] = {
+      {"the same path twice", {{"same.bin"}, {"same.bin"}}, {"same.bin", "same (2).bin"}},
+      {"two long names cut to one", {{long_1}, {long_2}}, {stem, std::string(196, 'n') + " (2)"}},
+      {"a file beside a folder of its name", {{"d"}, {"d", "x.bin"}}, {"d (2)", "d/x.bin"}},
+      {"a folder after a file of its name", {{"e", "x.bin"}, {"e"}}, {"e/x.bin", "e (2)"}},
+      {"a file named like another's temporary name", {{"__INCOMPLETE__f"}, {"f"}}, {"__INCOMPLETE__f", "f (2)"}},
+      {"one folder cut to one, names distinct", {{long_1, "a"}, {long_2, "b"}}, {stem + "/a", stem + "/b"}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "t" + std::to_string(n++);
+    constexpr std::size_t kEach = 40000;  // 16 KiB pieces straddle the files
+    const std::string d = pattern(2 * kEach, n);
+    const std::string torrent = make_torrent(name, {{c.paths[0], kEach}, {c.paths[1], kEach}}, d, 16384);
+    TTorrentParser p;
+    ASSERT_TRUE(p.Load(torrent));
+    auto t = build(torrent, name);
+    ASSERT_EQ(t->error_code, TransferError::none);
+    ASSERT_EQ(t->files.size(), 2u);
+    EXPECT_EQ(t->info_hash, p.info_hash);
+    EXPECT_NE(t->files[0]->path, t->files[1]->path);
+    std::int64_t left;
+    ASSERT_EQ(t->write_data(d.data(), static_cast<std::int64_t>(d.size()), 0, left), 0);
+    for (auto& piece : t->pieces) EXPECT_TRUE(piece->Check()) << piece->index;
+    t->complete();
+    EXPECT_EQ(t->state, TransferState::complete);
+    for (std::size_t i = 0; i < 2; ++i) {
+      EXPECT_EQ(t->files[i]->path, sync + name + "/" + c.placed[i]);
+      EXPECT_EQ(read_file(sync + name + "/" + c.placed[i]), d.substr(i * kEach, kEach)) << c.placed[i];
+    }
+    int regular = 0;
+    for (const auto& entry : fsys::recursive_directory_iterator(sync + name)) regular += entry.is_regular_file();
+    EXPECT_EQ(regular, 2);
+    // The resume file finds them there again.
+    const auto hash = t->info_hash;
+    t.reset();
+    tBittorrentTransfer r;
+    r.info_hash = hash;
+    r.load_resume();
+    EXPECT_EQ(r.error_code, TransferError::none) << r.error_text;
+    EXPECT_EQ(r.files.size(), 2u);
+    if (r.files.size() == 2) {
+      EXPECT_EQ(r.files[1]->path, sync + name + "/" + c.placed[1]);
+    }
+  }
+  // Many copies of one name, one of them already numbered by the torrent:
+  // every file its own name, the numbers counted on, not searched from 2.
+  std::vector<FileSpec> many{{{"x (3).bin"}, 100}};
+  for (int i = 0; i < 30; ++i) many.push_back({{"x.bin"}, 100});
+  const std::string d = pattern(many.size() * 100, 7);
+  auto t = build(make_torrent("many", many, d, 1024), "many");
+  ASSERT_EQ(t->error_code, TransferError::none);
+  std::set<std::string> names;
+  for (const auto& f : t->files) names.insert(f->path);
+  EXPECT_EQ(names.size(), many.size());
+  EXPECT_EQ(t->files[1]->path, sync + "many/__INCOMPLETE__x.bin");
+  EXPECT_EQ(t->files[2]->path, sync + "many/__INCOMPLETE__x (2).bin");
+  EXPECT_EQ(t->files[3]->path, sync + "many/__INCOMPLETE__x (4).bin");
+  EXPECT_EQ(t->files.back()->path, sync + "many/__INCOMPLETE__x (31).bin");
+}
+
+// A file that cannot take its final name (the file layer refuses, or
+// something of that name is there already) stops the transfer with the
+// reason; it never shows complete, and nothing at the final name is
+// replaced (nor, then, is any file renamed). Started again once the way is
+// clear, it completes.
+TEST_F(TransferTest, AFinalRenameThatFailsIsAnErrorNeverComplete) {
+  struct Clear {
+    ~Clear() { platform::clear_file_faults(); }
+  } clear;
+  struct Case {
+    const char* what;
+    bool fault;  // else a folder of the final name is in the way
+    const char* reason;
+  } cases[] = {
+      {"the file layer refuses", true, "Permission denied"},
+      {"a folder holds the final name", false, "File exists"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "done" + std::to_string(n++);
+    const std::string d = pattern(3000, 4);
+    auto t = build(make_torrent(name, {{{"a"}, 1000}, {{"s", "b"}, 2000}}, d, 1024), name);
+    std::int64_t left;
+    ASSERT_EQ(t->write_data(d.data(), 3000, 0, left), 0);
+    for (auto& p : t->pieces) ASSERT_TRUE(p->Check());
+    const std::string in_the_way = sync + name + "/s/b";
+    platform::clear_file_faults();
+    if (c.fault)
+      platform::set_file_fault(platform::FileCall::Rename, 2, EACCES);
+    else
+      fsys::create_directory(in_the_way);
+    t->complete();
+    EXPECT_NE(t->state, TransferState::complete);
+    EXPECT_EQ(t->state, TransferState::stopped);
+    EXPECT_EQ(t->error_code, TransferError::rename_failed);
+    EXPECT_NE(t->error_text.find("__INCOMPLETE__b"), std::string::npos) << t->error_text;
+    EXPECT_NE(t->error_text.find(c.reason), std::string::npos) << t->error_text;
+    // The first file made it when the second failed on its own; with
+    // something in the way, none was renamed.
+    EXPECT_EQ(read_file(sync + name + (c.fault ? "/a" : "/__INCOMPLETE__a")), d.substr(0, 1000));
+    EXPECT_EQ(read_file(sync + name + "/s/__INCOMPLETE__b"), d.substr(1000));
+    EXPECT_EQ(fsys::is_directory(in_the_way), !c.fault);
+    const std::string resume = read_file(resume_path(t->info_hash));
+    ASSERT_GT(resume.size(), 21u);
+    EXPECT_EQ(resume[21], 1);  // kept as stopped, not complete
+
+    platform::clear_file_faults();
+    if (!c.fault) fsys::remove(in_the_way);
+    t->complete();
+    EXPECT_EQ(t->state, TransferState::complete);
+    EXPECT_EQ(t->error_code, TransferError::none);
+    EXPECT_TRUE(t->error_text.empty());
+    EXPECT_EQ(read_file(sync + name + "/a"), d.substr(0, 1000));
+    EXPECT_EQ(read_file(in_the_way), d.substr(1000));
+    EXPECT_EQ(read_file(resume_path(t->info_hash))[21], 2);
+  }
+  // A retry leaves alone a file that took its final name before, even one
+  // whose own name begins with "__INCOMPLETE__".
+  const std::string d = pattern(3000, 5);
+  auto t = build(make_torrent("kept", {{{"__INCOMPLETE__f"}, 1000}, {{"g"}, 2000}}, d, 1024), "kept");
+  std::int64_t left;
+  ASSERT_EQ(t->write_data(d.data(), 3000, 0, left), 0);
+  for (auto& p : t->pieces) ASSERT_TRUE(p->Check());
+  platform::clear_file_faults();
+  platform::set_file_fault(platform::FileCall::Rename, 2, EIO);
+  EXPECT_FALSE(t->complete());
+  platform::clear_file_faults();
+  EXPECT_TRUE(t->complete());
+  EXPECT_EQ(read_file(sync + "kept/__INCOMPLETE__f"), d.substr(0, 1000));
+  EXPECT_EQ(read_file(sync + "kept/g"), d.substr(1000));
+  EXPECT_FALSE(fsys::exists(sync + "kept/f"));
 }
 
 }  // namespace

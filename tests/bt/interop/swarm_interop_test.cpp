@@ -151,6 +151,11 @@ class SwarmInteropTest : public BtSandbox {
   void start_swarm(std::size_t size, bool is_private) {
     payload = dir / "seed" / "payload.bin";
     write_file(payload, pattern(size, 9));
+    start_swarm_of(payload, is_private);
+  }
+  // The same for a payload (a file or a folder) already under dir/seed.
+  void start_swarm_of(const fsys::path& what, bool is_private) {
+    payload = what;
     const std::uint16_t tracker_port = testing::free_port();
     torrent = dir / "swarm.torrent";
     std::vector<std::string> make{"mktorrent", "-a", "http://127.0.0.1:" + std::to_string(tracker_port) + "/announce",
@@ -272,6 +277,45 @@ TEST_F(SwarmInteropTest, AHostilePeerCannotStallTheDownloadOrGetTheSeedBanned) {
   RecordProperty("hash_failures", std::to_string(t.hash_failures));
   RecordProperty("wasted", std::to_string(t.wasted));
   RecordProperty("hostile_banned", t.is_banned(overlay::ipv4_value("127.0.0.4")) ? "yes" : "no");
+  engine.stop();
+}
+
+// A real torrent (mktorrent over a folder) whose two 251-byte names differ
+// only after the 200th byte, where every name is cut here: downloaded from
+// the aria2c seed, each file lands whole under a name of its own, and the
+// transfer says complete only then.
+TEST_F(SwarmInteropTest, TwoLongNamesCutAlikeDownloadWholeUnderNamesOfTheirOwn) {
+  const std::string stem(200, 'n');
+  const std::string long_1 = stem + std::string(45, 'x') + "_1.bin", long_2 = stem + std::string(45, 'x') + "_2.bin";
+  const fsys::path folder = dir / "seed" / "long";
+  write_file(folder / long_1, pattern(1 << 20, 1));
+  write_file(folder / long_2, pattern(1 << 20, 2));
+  ASSERT_NO_FATAL_FAILURE(start_swarm_of(folder, false));
+  ASSERT_EQ(parsed.file_entries.size(), 2u);
+  start_engine(0);
+  fsys::create_directories(sync + "long");
+  auto& t = add_transfer(read_file(torrent), "long");
+  ASSERT_EQ(t.error_code, TransferError::none);
+  const bool done = run_until([&] { return t.state == TransferState::complete; }, 120, [&] {
+    std::vector<platform::PollItem> items;
+    for (auto& s : t.sources)
+      if (s->socket.is_open()) items.push_back(platform::PollItem{s->socket.fd(), true, false, false});
+    if (!items.empty()) (void)platform::wait_ready(std::span<platform::PollItem>(items), 1);
+  });
+  ASSERT_TRUE(done) << "received " << t.received << " of " << t.total_size << ", hash failures " << t.hash_failures
+                    << "\n"
+                    << read_file(dir / "aria2.log");
+  EXPECT_EQ(t.hash_failures, 0u);
+  // In the torrent's order (mktorrent sorts the names).
+  const std::string first = parsed.file_entries[0]->name, second = parsed.file_entries[1]->name;
+  EXPECT_EQ(testing::sha256(sync + "long/" + stem), testing::sha256(folder / first));
+  EXPECT_EQ(testing::sha256(sync + "long/" + std::string(196, 'n') + " (2)"), testing::sha256(folder / second));
+  int files = 0;
+  for (const auto& entry : fsys::directory_iterator(sync + "long")) {
+    ++files;
+    EXPECT_EQ(entry.path().filename().string().find("__INCOMPLETE__"), std::string::npos);
+  }
+  EXPECT_EQ(files, 2);
   engine.stop();
 }
 

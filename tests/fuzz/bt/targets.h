@@ -2,6 +2,7 @@
 // beside this file and by the corpus replay of the normal tests.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include "bt/metainfo.h"
 #include "bt/tracker.h"
 #include "bt/transfer.h"
+#include "crypto/sha1.h"
 
 namespace nelvo::bt::fuzz {
 
@@ -61,26 +63,42 @@ inline void client_name_one(const std::uint8_t* data, std::size_t size) {
 }
 
 // A resume file: the input is written as the resume file of the info hash
-// its header names, then read back. Needs the file service (fs::g_fs) set up
-// on a sandboxed data root.
+// its header names, then read back. An input that starts with "INFO", a
+// 16-bit little-endian length and that many bytes carries the info
+// dictionary kept beside the file as well: the rest is the resume file, its
+// header's info hash made the dictionary's SHA-1, so the reader gets past
+// its check and on to the pieces, the location and the file records. Needs
+// the file service (fs::g_fs) set up on a sandboxed data root.
 inline void resume_one(const std::uint8_t* data, std::size_t size) {
-  const ByteString bytes(reinterpret_cast<const char*>(data), size);
+  ByteString bytes(reinterpret_cast<const char*>(data), size);
+  ByteString info;
+  if (bytes.size() >= 6 && bytes.compare(0, 4, "INFO") == 0) {
+    const std::size_t length = static_cast<unsigned char>(bytes[4]) | static_cast<std::size_t>(static_cast<unsigned char>(bytes[5])) << 8;
+    info = bytes.substr(6, length);
+    bytes = bytes.substr(std::min(bytes.size(), 6 + length));
+    if (bytes.size() >= 21) bytes.replace(1, 20, crypto::TSha1::hash(info));
+  }
   tBittorrentTransfer writer;
   writer.info_hash = bytes.size() >= 21 ? bytes.substr(1, 20) : ByteString(20, '\0');
   const ByteString name = writer.resume_file_name();
   if (name.empty()) return;
   ::mkdir((bt_data_folder() + "Data").c_str(), 0700);
   ::mkdir((bt_data_folder() + "Data/TempDl").c_str(), 0700);
-  if (FILE* f = std::fopen(name.c_str(), "wb")) {
-    std::fwrite(bytes.data(), 1, bytes.size(), f);
-    std::fclose(f);
-  }
+  auto put = [](const ByteString& path, const ByteString& content) {
+    if (FILE* f = std::fopen(path.c_str(), "wb")) {
+      std::fwrite(content.data(), 1, content.size(), f);
+      std::fclose(f);
+    }
+  };
+  put(name, bytes);
+  if (!info.empty()) put(writer.info_file_name(), info);
   {
     tBittorrentTransfer reader;
     reader.info_hash = writer.info_hash;
     reader.load_resume();
   }
   ::unlink(name.c_str());
+  ::unlink(writer.info_file_name().c_str());
 }
 
 // A peer's byte stream after the handshake, fed to a connected source of a
