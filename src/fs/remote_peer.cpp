@@ -84,9 +84,12 @@ std::string_view quoted_field(std::string_view& text) {
 }
 
 WideString entry_name(std::string_view path) {
+  // The listing's quotes around a name go. An apostrophe stays: it is part
+  // of the name ("it's.txt"), and the name without it is another name, one
+  // that fetches nothing or another file (the answering side keeps it too).
   ByteString cleaned;
   for (char c : path) {
-    if (c != '"' && c != '\'') cleaned.push_back(c);
+    if (c != '"') cleaned.push_back(c);
   }
   WideString name = ansi_to_wide(cleaned);
   if (name.size() <= 3) return name;

@@ -19,6 +19,9 @@ namespace nelvo::overlay {
 
 namespace {
 
+// The quotes around a path go. An apostrophe stays, as the listing side
+// keeps it: it is part of a name ("it's.txt"), and the path without it
+// names another file.
 ByteString unquoted(const ByteString& s) {
   ByteString out;
   for (char c : s)

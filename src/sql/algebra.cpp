@@ -284,7 +284,7 @@ void TVFSAO::GetFieldName(std::int32_t link, bool own_name, std::string& name) {
   }
   // A computed column is its own source (it has no source link to follow):
   // its name is the one it was given.
-  if (own_name || !l.SourceOperator || l.SourceOperator == this) {
+  if (own_name || !l.SourceOperator || l.SourceOperator == this || NamesOwnColumns()) {
     name = l.FieldName;
     return;
   }

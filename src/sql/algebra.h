@@ -328,6 +328,9 @@ class TVFSAO {
   // Whether field numbers of this operator's data-set links count the shown
   // fields (a union read as the root, or without select list).
   virtual bool CountsShownFields() const { return false; }
+  // Whether a link's name is its own here rather than the name of the
+  // column it reads (a derived table names its columns after its select list).
+  virtual bool NamesOwnColumns() const { return false; }
   void CreateOrderIndex(bool as_definition, TVFSIndexDefs* defs);
   void TranslateOrderNames(const TStringList& names, const TStringList& display_names);
   // Binds a computed link's or the condition's expression to this operator.

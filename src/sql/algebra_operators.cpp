@@ -202,6 +202,65 @@ void TVFSAOSQLTopRowCount::SetTopRowCount(std::int64_t first_row, std::int64_t c
   if (!Condition && m_left) HandTopRowCountDown(*m_left, first_row, count);
 }
 
+// --- TVFSAODerivedTable -----------------------------------------------------------------------------
+
+TVFSAODerivedTable::TVFSAODerivedTable(TVFSAO* input, const std::string& alias) : TVFSAO(input, nullptr) {
+  HasDataSet = false;
+  Alias = alias;
+  if (!input) Raise(10308, "Nil pointer occured");
+  // The subquery's columns: its select list, or every column of a table
+  // read whole (SELECT * of one table keeps no list). Each is shown by the
+  // subquery, so that its answer stores it.
+  std::vector<std::int32_t> shown = input->Projection;
+  if (!input->SelectListSet) {
+    shown.clear();
+    for (std::int32_t k = 0; k < input->FieldCount(); ++k) shown.push_back(k);
+  }
+  for (std::int32_t k : shown) {
+    if (k < 0 || k >= input->FieldCount())
+      RaiseFmt(10306, "Invalid field number - FieldNo = %d, FieldCount = %d", k, input->FieldCount());
+    input->Links[static_cast<std::size_t>(k)].Hidden = false;
+    AddLinkFromChild(k, false);
+    Links.back().Hidden = false;
+  }
+  m_columns = FieldCount();
+  // Two columns of one name (t1.ID, t2.ID) are two columns: the second
+  // takes a name of its own, as a join's columns do.
+  MakeFieldNamesUnique();
+}
+
+void TVFSAODerivedTable::SetTopRowCount(std::int64_t first_row, std::int64_t count) {
+  TVFSAO::SetTopRowCount(first_row, count);
+  // The subquery may stop early, but only where nothing here filters or
+  // orders after it and it keeps no count of rows of its own (a TOP there
+  // takes its own rows first; a limit handed on would replace its own).
+  const bool counted = dynamic_cast<TVFSAOSQLTopRowCount*>(m_left.get()) != nullptr || m_left->RowLimit >= 0;
+  if (RowLimit == count && !Distinct && !HasOrder() && !Condition && !counted)
+    HandTopRowCountDown(*m_left, first_row, count);
+}
+
+std::int32_t TVFSAODerivedTable::FindFields(const std::string& field_name, const std::string& table_name,
+                                            bool skip_hidden, bool keep_hidden, std::vector<std::int32_t>& matches,
+                                            bool make_visible) {
+  // Only its own name and its own columns: never the tables inside it.
+  if (!table_name.empty() && !NamesEqual(table_name, Alias)) return 0;
+  const bool all = field_name.size() == 1 && field_name[0] == '*';
+  // "*" is the subquery's columns; a name may also be one this statement
+  // computed here (an alias its ORDER BY reads).
+  const std::int32_t end = all ? m_columns : FieldCount();
+  std::int32_t count = 0;
+  for (std::int32_t k = 0; k < end; ++k) {
+    TVFSFieldLink& l = Links[static_cast<std::size_t>(k)];
+    if (!all && !NamesEqual(l.FieldName, field_name) && !NamesEqual(l.DisplayName, field_name)) continue;
+    if (skip_hidden && l.Hidden) continue;
+    ++count;
+    matches.push_back(k);
+    if (make_visible && !keep_hidden) l.Hidden = false;
+    if (!all) break;
+  }
+  return count;
+}
+
 // --- TVFSAOUnion ----------------------------------------------------------------------------------------
 
 TVFSAOUnion::TVFSAOUnion(std::unique_ptr<TVFSAO> left, std::unique_ptr<TVFSAO> right, std::uint8_t kind,

@@ -73,6 +73,31 @@ class TVFSAOSQLTopRowCount : public TVFSAO {
   void SetTopRowCount(std::int64_t first_row, std::int64_t count) override;
 };
 
+// A derived table as the statement around it reads it: exactly the columns
+// of its select list, under their names, in a table its alias names. Its
+// rows are the subquery's whole answer: a condition or an order of the
+// statement around it stays here, never below (where a TOP, an order or a
+// grouping of the subquery would meet it too early), and the names of the
+// tables inside it are no names of its columns.
+class TVFSAODerivedTable final : public TVFSAO {
+ public:
+  TVFSAODerivedTable(TVFSAO* input, const std::string& alias);
+
+  void InternalFirst() override { m_left->First(); }
+  void InternalNext() override { m_left->Next(); }
+  bool InternalEof() override { return m_left->Eof(); }
+  std::int64_t InternalRecordCount() override { return HasDataSet ? TVFSAO::InternalRecordCount() : m_left->RecordCount(); }
+  void SetTopRowCount(std::int64_t first_row, std::int64_t count) override;
+  std::int32_t FindFields(const std::string& field_name, const std::string& table_name, bool skip_hidden,
+                          bool keep_hidden, std::vector<std::int32_t>& matches, bool make_visible) override;
+
+ protected:
+  bool NamesOwnColumns() const override { return true; }
+
+ private:
+  std::int32_t m_columns = 0;  // the first links: the subquery's columns
+};
+
 // Hands a row limit on to an input as an early stop: the input keeps its
 // first first_row - 1 + count qualifying rows; the caller applies the first
 // row itself.

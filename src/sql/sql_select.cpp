@@ -738,9 +738,17 @@ std::unique_ptr<TVFSQueryExprNode> TVFSSQLUnion::parse_primary() {
 
 namespace {
 
+// Whether the operator's rows depend on a count (a TOP, an early stop
+// handed down): nothing from above may filter or order below it.
+bool counts_rows(TVFSAO& ao) {
+  return dynamic_cast<TVFSAOSQLTopRowCount*>(&ao) != nullptr || ao.RowLimit >= 0 || ao.FirstRow > 1;
+}
+
 // The operator tree as conditions are pushed onto it. Conditions go below a
 // one-input operator or a stored table, never into one side of a set
-// operation or under a grouping.
+// operation, under a grouping or into a derived table; nor into anything
+// whose rows depend on a count or an order (a TOP, an early stop handed
+// down): a condition there would pick the rows before they are counted.
 class TreeSink final : public TVFSConditionSink {
  public:
   explicit TreeSink(TVFSAO* ao) : m_ao(ao) {}
@@ -757,13 +765,12 @@ class TreeSink final : public TVFSConditionSink {
 
  private:
   TVFSConditionSink* child(TVFSAO* ao, std::unique_ptr<TreeSink>& sink) {
-    if (!ao || !descends()) return nullptr;
+    if (!ao || !descends() || counts_rows(*ao)) return nullptr;
     if (!sink) sink = std::make_unique<TreeSink>(ao);
     return sink.get();
   }
   bool descends() const {
-    return dynamic_cast<TVFSAOTableExpr*>(m_ao) != nullptr || dynamic_cast<TVFSAOSQLTopRowCount*>(m_ao) != nullptr ||
-           dynamic_cast<TVFSAOJoin*>(m_ao) != nullptr;
+    return dynamic_cast<TVFSAOTableExpr*>(m_ao) != nullptr || dynamic_cast<TVFSAOJoin*>(m_ao) != nullptr;
   }
   TVFSAO* m_ao;
   std::unique_ptr<TreeSink> m_left, m_right;
@@ -836,11 +843,11 @@ std::unique_ptr<TVFSAO> TVFSSQLSelect::item_operator(TVFSTableReference& item, T
     case TVFSTableReference::kDerived: {
       std::unique_ptr<TVFSAO> tree =
           item.Subquery->BuildOperatorTree(query, true, outer_operator, outer_cursor, allow_unapplied);
-      if (tree) {
-        DerivedConditionsLeft = DerivedConditionsLeft || !item.Subquery->ConditionsApplied();
-        tree->Alias = item.Alias;
-      }
-      return tree;
+      if (!tree) return tree;
+      DerivedConditionsLeft = DerivedConditionsLeft || !item.Subquery->ConditionsApplied();
+      // The statement around reads the subquery's answer through a table of
+      // its own: the subquery's tree keeps its own names and rows.
+      return std::make_unique<TVFSAODerivedTable>(tree.release(), item.Alias);
     }
     default: break;
   }
@@ -999,6 +1006,9 @@ std::unique_ptr<TVFSAO> TVFSSQLUnion::BuildOperatorTree(TVFSQuery* query, bool r
   BuildQuery = query;
   std::unique_ptr<TVFSAO> tree =
       node_tree(*Root, query, request_live, outer_operator, outer_cursor, allow_unapplied);
+  // An ORDER BY after a parenthesised SELECT with TOP orders the rows the
+  // TOP kept: a TOP given an order would sort its input before it counts.
+  if (!SortSpecifications.empty() && counts_rows(*tree)) tree = std::make_unique<TVFSAOTableExpr>(tree.release());
   ApplyOrderBy(*tree);
   return tree;
 }

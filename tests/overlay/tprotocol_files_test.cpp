@@ -197,6 +197,51 @@ TEST_F(OwnComputers, TheStorageLocationsPeerAdapterWorksThroughTheProtocol) {
   fs::set_peer_request_channel(nullptr);
 }
 
+// A name with an apostrophe is listed as it is and fetched under the name
+// shown, beside a file whose name is the same without it: the peer adapter
+// of this computer on one side, the protocol serving the other's files on
+// the other.
+TEST_F(OwnComputers, ANameWithAnApostropheIsListedAndFetchedAsItIs) {
+  write_file(disk / "it's.txt", "with the apostrophe");
+  write_file(disk / "its.txt", "without it");
+  const auto queue = here.store.relay;
+  here.store.relay = [this, queue](const ByteString& to, const ByteString& text) {
+    queue(to, text);
+    core::dispatcher().post([this] { relay.pump(); });
+  };
+  fs::set_peer_request_channel(std::make_shared<ProtocolRequestChannel>([this] { return here.proto.get(); }));
+  fs::tfs mine(u"tester", u"host", W(kHere), 1);
+  fs::LocationRow row;
+  row.alias = u"laptop";
+  row.location_id = W(kThere);
+  row.location_type = u"Lin";
+  row.uri = u"kzar://" + W(kThere);
+  mine.location_source = [&] { return std::optional<std::vector<fs::LocationRow>>({row}); };
+  mine.location_adapters_refresh();
+  fs::tfs* const saved = fs::g_fs;
+  fs::g_fs = &mine;
+  const WideString at = u"kzar://" + W(kThere) + W(disk.string());
+  const fs::AdapterPtr adapter = mine.adapter_for_path(at);
+  auto* peer = dynamic_cast<fs::tfs_remote_adapter*>(adapter.get());
+  std::map<ByteString, ByteString> fetched;
+  if (peer) {
+    peer->connect();
+    fs::EntryList entries;
+    EXPECT_TRUE(peer->list_entries(at, u"", entries, false, {}, u""));
+    std::vector<WideString> names;
+    for (const auto& r : peer->search_results) names.push_back(r.path);
+    for (const WideString& name : names) {
+      const auto copy = root.path() / ("fetched-" + std::to_string(fetched.size()));
+      EXPECT_EQ(peer->download_file(at + u"/" + name, W(copy.string()), -1, 0), 0) << wide_to_utf8(name);
+      fetched[wide_to_utf8(name)] = read_file(copy);
+    }
+  }
+  fs::g_fs = saved;
+  fs::set_peer_request_channel(nullptr);
+  ASSERT_NE(peer, nullptr) << "the location did not become a peer adapter";
+  EXPECT_EQ(fetched, (std::map<ByteString, ByteString>{{"it's.txt", "with the apostrophe"}, {"its.txt", "without it"}}));
+}
+
 // Without a protocol (no hub in this process) a request goes nowhere and
 // fails at once rather than waiting for an answer that cannot come.
 TEST_F(OwnComputers, APeerAdapterWithoutAProtocolFailsAtOnce) {

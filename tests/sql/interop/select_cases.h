@@ -50,6 +50,18 @@ struct Case {
   std::string reason;
 };
 
+// Whether the statement orders its rows: an ORDER BY outside parentheses
+// (one inside a derived table or subquery orders only what TOP keeps there).
+inline bool orders_rows(const std::string& text) {
+  int depth = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '(') ++depth;
+    else if (text[i] == ')') --depth;
+    else if (depth == 0 && text.compare(i, 8, "ORDER BY") == 0) return true;
+  }
+  return false;
+}
+
 inline std::vector<Case> read_cases() {
   std::vector<Case> out;
   std::ifstream in(nelvo::testing::source_dir() / "tests/sql/cases/selects.txt");
@@ -75,7 +87,7 @@ inline std::vector<Case> read_cases() {
       c.sqlite = f.size() > 1 && !f[1].empty() ? f[1] : f[0];
       c.postgres = f.size() > 2 && !f[2].empty() ? f[2] : f[0];
     }
-    c.ordered = c.ours.find("ORDER BY") != std::string::npos;
+    c.ordered = orders_rows(c.ours);
     out.push_back(std::move(c));
   }
   return out;
