@@ -556,9 +556,8 @@ std::uint32_t ttorrent::message_cap(const tBittorrentTransfer& t) {
 
 ByteString ttorrent::handshake_bytes(const tBittorrentTransfer& t) const {
   ByteString h(kProtocolHeader, 20);
-  // A private torrent does not offer the DHT: its peers send it no port.
-  h += t.is_private ? ByteString("\x00\x00\x00\x00\x00\x10\x00\x00", 8)
-                    : ByteString("\x00\x00\x00\x00\x00\x10\x00\x01", 8);
+  h += offers_dht(t) ? ByteString("\x00\x00\x00\x00\x00\x10\x00\x01", 8)
+                     : ByteString("\x00\x00\x00\x00\x00\x10\x00\x00", 8);
   h += t.info_hash;
   h += peer_id;
   return h;
@@ -739,6 +738,9 @@ void ttorrent::establish(tBittorrentTransfer& t, tbittorrentSource& s) {
   ++t.connected_count;
   if (has_metadata(t)) queue_message(s, t.bitfield_bytes(), 0, 0, 0, true, PeerMessage::bitfield);
   if (s.supports_extensions) send_extension_handshake(t, s);
+  // Azureus speaks another DHT and reads the message otherwise.
+  if (s.supports_dht && s.is_not_azureus() && offers_dht(t))
+    queue_message(s, U16ToBytesBE(dht_listen_port()), 0, 0, 0, true, PeerMessage::port);
   flush_outbox(t, s);
 }
 

@@ -198,8 +198,14 @@ class ttorrent : public core::Thread {
   void add_pex_peers(tBittorrentTransfer& t, std::string_view entries);
   void request_metadata_piece(tBittorrentTransfer& t, tbittorrentSource& s);
 
-  // --- mainline DHT (null while the DHT port is 0) ---
+  // --- mainline DHT (null while the DHT port is 0 or its socket could not
+  // be opened) ---
   void start_dht();
+  // The port our DHT socket listens on; 0 when the DHT does not run.
+  std::uint16_t dht_listen_port() const;
+  // Whether connections of `t` offer the DHT: its socket runs and the
+  // torrent is not private.
+  bool offers_dht(const tBittorrentTransfer& t) const;
   void stop_dht();
   void dht_pass();
   std::unique_ptr<TMdht> dht;
