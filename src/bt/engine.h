@@ -191,6 +191,12 @@ class ttorrent : public core::Thread {
   void send_keepalives(tBittorrentTransfer& t, std::uint32_t now);
   void recount_availability(tBittorrentTransfer& t);
   void stop_transfer(tBittorrentTransfer& t);
+  // A have that came while the piece count was unknown, kept for later.
+  static void hold_have(tbittorrentSource& s, std::uint32_t index);
+  // Once the metadata is in: the bit fields and haves each connected peer
+  // sent before, checked against the piece count and applied; interest
+  // follows.
+  void apply_held_bits(tBittorrentTransfer& t);
 
   // --- extension protocol ---
   void send_extension_handshake(tBittorrentTransfer& t, tbittorrentSource& s);
