@@ -48,9 +48,11 @@
 //   handshake_sent --(the peer's handshake)--> connected
 //   (incoming) handshake_received --(our handshake sent)--> connected
 //   connecting | handshake_sent --(failure, time-out)--> idle, or to_remove once banned
-//   connected --(protocol fault, stop, dropped to make room)--> to_disconnect --> idle
+//   connected --(protocol fault, stop, dropped to make room)--> to_disconnect --> idle,
+//     or to_remove when it dialled in and never named the port it listens on
 //   any --(wrong hash, duplicate, useless, user's removal, full)--> to_remove --> freed
-//   a transfer whose metadata arrives returns its active sources to idle.
+//   a transfer whose metadata arrives keeps its connections; the bit fields
+//   their peers sent before are applied then.
 //
 // Threads: a transfer, its pieces, files and sources belong to the engine
 // thread (bt/engine.h), or to the creator thread that builds it before the
