@@ -326,7 +326,8 @@ void ttorrent::accept_incoming() {
     s->socket = std::move(entry->socket);
     s->address = ip;
     s->address_text = entry->address_text;
-    s->port = entry->port;
+    s->port = entry->port;  // the port it dialled from, shown until it names the one it listens on
+    s->listens_on_port = false;
     s->peer_id = entry->handshake.substr(48, 20);
     s->client_name = PeerIdToClientName(s->peer_id);
     s->found_by = "Inc";
@@ -577,9 +578,8 @@ std::uint32_t ttorrent::message_cap(const tBittorrentTransfer& t) {
 
 ByteString ttorrent::handshake_bytes(const tBittorrentTransfer& t) const {
   ByteString h(kProtocolHeader, 20);
-  // A private torrent does not offer the DHT: its peers send it no port.
-  h += t.is_private ? ByteString("\x00\x00\x00\x00\x00\x10\x00\x00", 8)
-                    : ByteString("\x00\x00\x00\x00\x00\x10\x00\x01", 8);
+  h += offers_dht(t) ? ByteString("\x00\x00\x00\x00\x00\x10\x00\x01", 8)
+                     : ByteString("\x00\x00\x00\x00\x00\x10\x00\x00", 8);
   h += t.info_hash;
   h += peer_id;
   return h;
@@ -623,6 +623,10 @@ bool ttorrent::step_source(tBittorrentTransfer& t, tbittorrentSource& s) {
   const std::uint32_t handshake_timeout = busy ? 5000 : 15000;
   switch (s.state) {
     case SourceState::idle: {
+      if (!s.listens_on_port) {
+        s.state = SourceState::to_remove;  // nowhere to dial it
+        return true;
+      }
       if (t.state == TransferState::stopped || t.connected_count > 34 || t.state == TransferState::preparing)
         return true;
       if (t.is_finished() && s.is_seed()) return true;
@@ -756,10 +760,16 @@ void ttorrent::establish(tBittorrentTransfer& t, tbittorrentSource& s) {
   s.bad_pieces = 0;
   s.header_bytes = 0;
   s.inbox.clear();
+  s.held_bitfield.clear();
+  s.held_haves.clear();
+  s.holds_bitfield = false;
   s.upload_allowance = 1024;
   ++t.connected_count;
   if (has_metadata(t)) queue_message(s, t.bitfield_bytes(), 0, 0, 0, true, PeerMessage::bitfield);
   if (s.supports_extensions) send_extension_handshake(t, s);
+  // Azureus speaks another DHT and reads the message otherwise.
+  if (s.supports_dht && s.is_not_azureus() && offers_dht(t))
+    queue_message(s, U16ToBytesBE(dht_listen_port()), 0, 0, 0, true, PeerMessage::port);
   flush_outbox(t, s);
 }
 
@@ -770,6 +780,11 @@ void ttorrent::connection_failed(tBittorrentTransfer& t, tbittorrentSource& s) {
   s.header_bytes = 0;
   s.outbox.clear();
   if (s.failures < 255) ++s.failures;
+  // A port the peer never said it listens on proves nothing against it.
+  if (!s.listens_on_port) {
+    s.state = SourceState::to_remove;
+    return;
+  }
   if (s.failures > 1 || t.sources.size() >= 100) {
     t.ban_address(s.address);
     s.state = SourceState::to_remove;
@@ -791,7 +806,7 @@ void ttorrent::drop_requests_of(tBittorrentTransfer& t, tbittorrentSource& s) {
 
 void ttorrent::disconnect_source(tBittorrentTransfer& t, tbittorrentSource& s, bool forget_requests) {
   erase_ptr(t.unchoked, &s);
-  if (s.port == 0) {
+  if (s.port == 0 || !s.listens_on_port) {
     s.state = SourceState::to_remove;
     return;
   }
@@ -852,6 +867,51 @@ bool ttorrent::drop_idle_connection(tBittorrentTransfer& t, tbittorrentSource* k
     }
   }
   return false;
+}
+
+void ttorrent::hold_have(tbittorrentSource& s, std::uint32_t index) {
+  // No bit field message can name a piece beyond this while the count is
+  // unknown (message_cap), so no honest have does either.
+  if (index / 8 >= kMinMessageCap) return;
+  if (s.held_haves.size() <= index / 8) s.held_haves.resize(index / 8 + 1, '\0');
+  s.held_haves[index / 8] = static_cast<char>(s.held_haves[index / 8] | (0x80 >> (index % 8)));
+}
+
+void ttorrent::apply_held_bits(tBittorrentTransfer& t) {
+  const std::size_t n = t.pieces.size();
+  for (auto& sp : t.sources) {
+    auto& s = *sp;
+    if (s.state != SourceState::connected) continue;
+    const ByteString bits = std::move(s.held_bitfield), haves = std::move(s.held_haves);
+    const bool had_bitfield = s.holds_bitfield;
+    s.held_bitfield.clear();
+    s.held_haves.clear();
+    s.holds_bitfield = false;
+    if (had_bitfield) {
+      // A bit field of another length is not of this torrent: the
+      // connection ends, as it would had the message come now.
+      if (bits.size() != (n + 7) / 8) {
+        s.state = SourceState::to_disconnect;
+        continue;
+      }
+      s.bitfield = std::make_unique<TBittorrentBitField>(n);
+      s.bitfield->SetFromBytes(bits);
+    }
+    for (std::size_t i = 0; i < n && i / 8 < haves.size(); ++i) {
+      if (!((static_cast<unsigned char>(haves[i / 8]) >> (7 - i % 8)) & 1)) continue;
+      if (!s.bitfield) s.bitfield = std::make_unique<TBittorrentBitField>(n);
+      s.bitfield->bits[i] = 1;
+    }
+    if (!s.bitfield) continue;
+    s.progress = BitFieldPercent(*s.bitfield);
+    s.bitfield_changed = true;
+    if (!s.am_interested && lacks_any(t, s)) {
+      queue_message(s, {}, 0, 0, 0, false, PeerMessage::interested);
+      s.am_interested = true;
+    }
+  }
+  recount_availability(t);
+  t.count_seeds_and_leeches();
 }
 
 void ttorrent::recount_availability(tBittorrentTransfer& t) {
@@ -1015,8 +1075,12 @@ void ttorrent::dispatch_peer_message(tBittorrentTransfer& t, tbittorrentSource& 
       if (!s.is_seed() && !s.am_choking) choke_source(t, s);
       break;
     case PeerMessage::have: {
-      if (fetching || payload.size() < 4) break;
+      if (payload.size() < 4) break;
       const std::uint32_t index = core::be32_at(payload, 0);
+      if (fetching) {
+        hold_have(s, index);
+        break;
+      }
       if (index >= t.pieces.size()) break;
       if (!s.bitfield) s.bitfield = std::make_unique<TBittorrentBitField>(t.pieces.size());
       if (!s.bitfield->bits[index]) ++t.pieces[index]->availability;
@@ -1033,7 +1097,12 @@ void ttorrent::dispatch_peer_message(tBittorrentTransfer& t, tbittorrentSource& 
       break;
     }
     case PeerMessage::bitfield:
-      if (fetching) break;
+      if (fetching) {
+        // Sized by the piece count, which the metadata has yet to give.
+        s.held_bitfield = payload;
+        s.holds_bitfield = true;
+        break;
+      }
       if (!s.bitfield) s.bitfield = std::make_unique<TBittorrentBitField>(t.pieces.size());
       s.bitfield->SetFromBytes(payload);
       if (!s.am_interested && lacks_any(t, s)) {

@@ -195,6 +195,12 @@ class ttorrent : public core::Thread {
   // stopped, its row showing why (through a synchronized call unless on
   // the main thread already).
   void finish_failed(tBittorrentTransfer& t, bool synchronize = true);
+  // A have that came while the piece count was unknown, kept for later.
+  static void hold_have(tbittorrentSource& s, std::uint32_t index);
+  // Once the metadata is in: the bit fields and haves each connected peer
+  // sent before, checked against the piece count and applied; interest
+  // follows.
+  void apply_held_bits(tBittorrentTransfer& t);
 
   // --- extension protocol ---
   void send_extension_handshake(tBittorrentTransfer& t, tbittorrentSource& s);
@@ -202,8 +208,14 @@ class ttorrent : public core::Thread {
   void add_pex_peers(tBittorrentTransfer& t, std::string_view entries);
   void request_metadata_piece(tBittorrentTransfer& t, tbittorrentSource& s);
 
-  // --- mainline DHT (null while the DHT port is 0) ---
+  // --- mainline DHT (null while the DHT port is 0 or its socket could not
+  // be opened) ---
   void start_dht();
+  // The port our DHT socket listens on; 0 when the DHT does not run.
+  std::uint16_t dht_listen_port() const;
+  // Whether connections of `t` offer the DHT: its socket runs and the
+  // torrent is not private.
+  bool offers_dht(const tBittorrentTransfer& t) const;
   void stop_dht();
   void dht_pass();
   std::unique_ptr<TMdht> dht;

@@ -63,10 +63,24 @@ void ttorrent::start_dht() {
   if (!load.empty()) load_dht_nodes(load, dht->table, now);
   dht->table.start_timers(dht->table.root(), now);
   const platform::Ipv4 local = net.dht_address ? net.dht_address() : platform::Ipv4{};
-  dht->open_dht_socket({local, port});
+  if (!dht->open_dht_socket({local, port})) {
+    // No socket, no DHT: peers are told we run none (the handshake's bit and
+    // the port message follow `dht`), rather than sent to a port nobody reads.
+    dht.reset();
+    return;
+  }
   dht_next_save = now + 600;
   dht_last_send_tick = static_cast<std::uint32_t>(core::ticks());
 }
+
+std::uint16_t ttorrent::dht_listen_port() const {
+  if (!dht) return 0;
+  const auto local = dht->local_endpoint();
+  return local ? local->port : 0;
+}
+
+// A private torrent does not offer the DHT: its peers send it no port.
+bool ttorrent::offers_dht(const tBittorrentTransfer& t) const { return !t.is_private && dht_listen_port() != 0; }
 
 namespace {
 // The last connectivity check's answer (the leaf and the network start ask

@@ -128,7 +128,12 @@ void ttorrent::handle_extended_message(tBittorrentTransfer& t, tbittorrentSource
   switch (ext) {
     case ExtendedMessage::handshake: {
       const ExtensionHandshake h = scan_extension_handshake(text);
-      if (s.port == 0 && h.port != 0) s.port = h.port;
+      // A peer that dialled in is known by the port it dialled from until it
+      // names the one it listens on; only that one is ever dialled.
+      if ((s.port == 0 || !s.listens_on_port) && h.port != 0) {
+        s.port = h.port;
+        s.listens_on_port = true;
+      }
       s.ut_metadata_id = h.ut_metadata_id;
       if (t.metadata_size == 0 && h.metadata_size > 0) t.metadata_size = h.metadata_size;
       if (t.state != TransferState::fetching_metadata || t.metadata_size <= 0) break;
@@ -161,6 +166,7 @@ void ttorrent::handle_extended_message(tBittorrentTransfer& t, tbittorrentSource
         });
         break;
       }
+      apply_held_bits(t);
       // The rows are rebuilt in place: the user interface keeps pointers to them.
       core::Thread::Synchronize([&t] {
         auto row = std::move(t.status_row);

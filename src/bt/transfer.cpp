@@ -571,22 +571,9 @@ void tBittorrentTransfer::metadata_received() {
       if (!f->reopen(false)) core::sleep_ms(10);
   }
   state = TransferState::downloading;
-  // The connections made without metadata sent no bit field and kept none
-  // of the peers' (there were no pieces to size it by), so they start over,
-  // and soon (kRedialAfterMetadataMs): the peer that just served the
-  // metadata has the data, and the download must not sit idle for the
-  // minute between attempts.
-  const auto now = static_cast<std::uint32_t>(core::ticks());
-  for (auto& s : sources) {
-    if (s->state == SourceState::idle || s->state == SourceState::to_disconnect || s->state == SourceState::to_remove)
-      continue;
-    s->socket.close();
-    s->clear_outbox();
-    s->state = SourceState::idle;
-    s->attempted = true;
-    s->last_attempt_tick = now - (kReconnectIntervalMs - kRedialAfterMetadataMs);
-  }
-  connected_count = 0;  // every connection above was closed
+  // The connections stay: the engine applies the bit fields their peers sent
+  // while the piece count was unknown (a peer that dialled in may be one we
+  // could never reach ourselves).
   if (!metadata_file.empty()) (void)platform::remove_file(metadata_file);
   metadata_file.clear();
 }

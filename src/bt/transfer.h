@@ -54,9 +54,11 @@
 //   handshake_sent --(the peer's handshake)--> connected
 //   (incoming) handshake_received --(our handshake sent)--> connected
 //   connecting | handshake_sent --(failure, time-out)--> idle, or to_remove once banned
-//   connected --(protocol fault, stop, dropped to make room)--> to_disconnect --> idle
+//   connected --(protocol fault, stop, dropped to make room)--> to_disconnect --> idle,
+//     or to_remove when it dialled in and never named the port it listens on
 //   any --(wrong hash, duplicate, useless, user's removal, full)--> to_remove --> freed
-//   a transfer whose metadata arrives returns its active sources to idle.
+//   a transfer whose metadata arrives keeps its connections; the bit fields
+//   their peers sent before are applied then.
 //
 // Threads: a transfer, its pieces, files and sources belong to the engine
 // thread (bt/engine.h), or to the creator thread that builds it before the
@@ -78,12 +80,6 @@ namespace nelvo::bt {
 
 // The least time between two attempts to reach one source.
 inline constexpr std::uint32_t kReconnectIntervalMs = 60000;
-// Once the metadata is here, the sources reached without it are dialled
-// again after this pause, not a whole interval later. The pause lets the
-// peer drop the link we just closed first: transmission closes a new link
-// from an address it still holds, and the failed redial would cost the
-// full interval.
-inline constexpr std::uint32_t kRedialAfterMetadataMs = 2000;
 
 class TTorrentParser;
 class tBittorrentTransfer;
@@ -326,6 +322,17 @@ class tbittorrentSource {
   std::uint32_t optimistic_count = 0;
   std::uint16_t dht_port = 0;
   std::uint32_t handover_tick = 0;
+  // Whether `port` is one the peer listens on: a tracker, the DHT or a peer
+  // named it, or the peer's extension handshake gave it. A peer that dialled
+  // in shows the port it dialled from until then, and is never dialled there.
+  bool listens_on_port = true;
+  // What the peer said it has while the piece count was unknown (a magnet
+  // transfer fetching its metadata): its bit field message as it came, and
+  // the pieces of its have messages, one bit each. Checked against the piece
+  // count and applied once the metadata is in; a new connection starts them
+  // afresh.
+  ByteString held_bitfield, held_haves;
+  bool holds_bitfield = false;
 };
 
 // One block asked of a source, in the transfer's `requests`.

@@ -382,8 +382,10 @@ std::uint16_t tkzar::get_port() {
 }
 
 std::uint16_t tkzar::get_dht_port() {
+  // Chosen and stored by the sign-in beside the port, per application: two
+  // applications of the suite on one computer each run their own DHT node.
   return cached<std::uint16_t>(m_dht_port, [](const HubProfile& p) {
-    return static_cast<std::uint16_t>(p.location_integer("dhtport"));
+    return static_cast<std::uint16_t>(p.config_integer("dhtport_" + std::to_string(core::RunningAppId)));
   });
 }
 

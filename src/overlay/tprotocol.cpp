@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/clock.h"
+#include "core/suite.h"
 #include "core/util.h"
 #include "fs/cache.h"
 #include "fs/fs.h"
@@ -650,6 +651,7 @@ constexpr RecordField kRecord[] = {
 ByteString tprotocol::location_record(const ByteString& word) {
   const ByteString id = m_store.local_location_id();
   ByteString out = word + "|" + own_session().AsText() + "|info|" + id;
+  const std::string app = std::to_string(core::RunningAppId);
   for (const auto& f : kRecord) {
     ByteString v;
     const auto value = m_store.location_value(id, f.name);
@@ -667,11 +669,13 @@ ByteString tprotocol::location_record(const ByteString& word) {
       }
       case Kind::secret:
         break;  // secrets never leave this computer
+      // The ports are this application's own: the sign-in keeps one pair per
+      // application of the suite, under its index.
       case Kind::integer:
-        v = std::to_string(f.name == "port" ? var_int(m_store.config_value("port_0")) : var_int(value));
+        v = std::to_string(f.name == "port" ? var_int(m_store.config_value("port_" + app)) : var_int(value));
         break;
       case Kind::skip:
-        v = std::to_string(var_int(m_store.config_value("dhtport_0")));
+        v = std::to_string(var_int(m_store.config_value("dhtport_" + app)));
         break;
       case Kind::boolean:
         v = var_bool(value) ? "true" : "false";

@@ -33,7 +33,8 @@ TEST_F(EngineTest, PeerIdAndHandshake) {
     const std::string hs = drain(peer);
     ASSERT_EQ(hs.size(), 68u);
     EXPECT_EQ(hs.substr(0, 20), std::string("\x13" "BitTorrent protocol"));
-    EXPECT_EQ(hs.substr(20, 8), std::string("\x00\x00\x00\x00\x00\x10\x00\x01", 8));
+    // Extensions; no DHT bit: this engine runs no DHT.
+    EXPECT_EQ(hs.substr(20, 8), std::string("\x00\x00\x00\x00\x00\x10\x00\x00", 8));
     EXPECT_EQ(hs.substr(28, 20), t.info_hash);
     EXPECT_EQ(hs.substr(48, 20), engine.peer_id);
     const std::string reply = std::string("\x13" "BitTorrent protocol") + std::string(8, '\0') +
@@ -52,6 +53,63 @@ TEST_F(EngineTest, PeerIdAndHandshake) {
       // The bitfield follows the handshake: 3 pieces, none verified.
       EXPECT_EQ(drain(peer), msg(5, std::string(1, '\0')));
     }
+  }
+}
+
+// The handshake offers the DHT only while the DHT's socket runs, and then
+// the port message that follows names that socket's port: an engine whose
+// DHT port is 0, or whose port another socket holds, offers none.
+TEST_F(EngineTest, TheHandshakesDhtBitAndPortMessageFollowTheDhtSocket) {
+  auto held = platform::UdpSocket::bind({platform::Ipv4{}, 0});
+  ASSERT_TRUE(held);
+  const std::uint16_t busy = held->local_endpoint()->port;
+  const std::uint16_t free = [] {
+    auto u = platform::UdpSocket::bind({platform::Ipv4{}, 0});
+    return u ? u->local_endpoint()->port : std::uint16_t{0};
+  }();
+  struct Case {
+    const char* what;
+    std::uint16_t port;
+    bool runs;
+  } cases[] = {{"no DHT port", 0, false}, {"a free port", free, true}, {"a port in use", busy, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::uint16_t port = c.port;
+    set_engine_network(EngineNetwork{[] { return std::uint16_t{6881}; }, [port] { return port; },
+                                     [] { return platform::ConnectOptions{}; },
+                                     [] { return platform::Ipv4::from(127, 0, 0, 1); }, [] { return ByteString(); }});
+    ttorrent e;
+    e.start();
+    EXPECT_EQ(e.dht != nullptr, c.runs);
+    EXPECT_EQ(e.dht_listen_port(), c.runs ? port : 0);
+    content = pattern(3 * kPiece, 3);
+    TTorrentParser p;
+    ASSERT_TRUE(p.Load(make_torrent("dht.bin", {{{}, content.size()}}, content, kPiece)));
+    auto owned = std::make_unique<tBittorrentTransfer>();
+    owned->load_from_metadata(sync + "dht.bin", p);
+    owned->state = TransferState::downloading;
+    owned->make_status_row();
+    auto& t = *owned;
+    e.add_transfer(std::move(owned));
+    EXPECT_EQ(e.handshake_bytes(t).substr(20, 8),
+              std::string("\0\0\0\0\0\x10\0", 7) + (c.runs ? '\x01' : '\0'));
+    // Peers that announce the DHT; the Azureus one gets no port message.
+    for (const char* id : {"-qB4000-abcdefghijkl", "-AZ5750-abcdefghijkl"}) {
+      auto [mine, theirs] = socket_pair();
+      ASSERT_TRUE(t.add_source(ip_of(id[1] == 'q' ? "127.0.0.2" : "127.0.0.3"), 6881, false, "Test", id));
+      auto& s = *t.sources.back();
+      s.socket = std::move(mine);
+      s.supports_dht = true;
+      e.establish(t, s);
+      const std::string sent = drain(theirs);
+      const std::string port_message = msg(9, std::string(1, static_cast<char>(port >> 8)) + static_cast<char>(port & 0xFF));
+      const bool expected = c.runs && id[1] == 'q';
+      EXPECT_EQ(sent.find(std::string("\0\0\0\x03\x09", 5)) != std::string::npos, expected) << id;
+      if (expected) {
+        EXPECT_NE(sent.find(port_message), std::string::npos) << id;
+      }
+    }
+    e.stop();
   }
 }
 

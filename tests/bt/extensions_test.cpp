@@ -116,58 +116,135 @@ TEST_F(ExtensionTest, FetchesMetadataPieceByPieceAndBuildsTheTransfer) {
   EXPECT_EQ(s.status_row.get(), source_row_before);
   ASSERT_NE(s.status_row->bitfield, nullptr);
   EXPECT_EQ(s.status_row->bitfield->bits.size(), 1700u);
-  EXPECT_EQ(s.state, SourceState::idle);  // reconnects, now with pieces to offer
+  EXPECT_EQ(s.state, SourceState::connected);  // the connection stays
 }
 
-// The peer we dialled serves the metadata: the engine dials it again within
-// seconds (not a minute after the first attempt), now with a bit field of
-// the right size, and asks it for data as soon as it unchokes.
-TEST_F(ExtensionTest, WithTheMetadataItRedialsThePeerWithinSecondsAndAsksForData) {
+// A peer that dialled in serves the metadata: its connection stays, the bit
+// field it sent before the piece count was known is applied, and the data
+// is asked of it at once. It is never dialled at the port it dialled from;
+// the port its extension handshake names takes its place.
+TEST_F(ExtensionTest, APeerThatDialledInServesTheMetadataAndThenTheData) {
   auto& t = magnet_transfer();
-  auto listener = platform::TcpSocket::listen({platform::Ipv4::from(127, 0, 0, 1), 0});
-  ASSERT_TRUE(t.add_source(ip_of("127.0.0.1"), listener->local_endpoint()->port, false, "Test", ""));
-  auto& s = *t.sources.back();
-  const std::string reply =
-      std::string("\x13" "BitTorrent protocol") + std::string("\0\0\0\0\0\x10\0\0", 8) + t.info_hash + "-TR3000-abcdefghijkl";
-  // Dials, and answers the handshake as transmission does; what the engine
-  // sent after its handshake is returned.
-  auto dial = [&](platform::TcpSocket& peer) {
-    engine.step_source(t, s);
-    EXPECT_EQ(s.state, SourceState::connecting);
-    if (!wait_readable(listener->fd())) return std::string();
-    auto accepted = listener->accept();
-    if (!accepted || !*accepted) return std::string();
-    peer = std::move(**accepted);
-    for (int i = 0; i < 100 && s.state == SourceState::connecting; ++i) engine.step_source(t, s);
-    EXPECT_EQ(drain(peer).size(), 68u);
-    send_all(peer, reply);
-    wait_readable(s.socket.fd());
-    engine.step_source(t, s);
-    EXPECT_EQ(s.state, SourceState::connected);
-    return drain(peer);
-  };
-  platform::TcpSocket first;
-  EXPECT_EQ(dial(first).find(msg(5, "")), std::string::npos);  // no bit field without the metadata
-  feed(t, s, first, ext(0, "d1:md11:ut_metadatai3ee13:metadata_sizei" + std::to_string(info.size()) + "ee"));
-  for (std::uint32_t n = 0; n < 3; ++n)
-    feed(t, s, first, data_piece(n, std::min<std::size_t>(kMetadataPiece, info.size() - n * kMetadataPiece)));
-  ASSERT_EQ(t.state, TransferState::downloading);
-  EXPECT_EQ(s.state, SourceState::idle);
-  EXPECT_EQ(t.connected_count, 0);
-
-  // A short pause for the peer to let go of the closed link, then the
-  // redial, far inside the minute between attempts.
+  auto [mine, peer] = socket_pair();
+  auto entry = std::make_unique<HandedOverSocket>();
+  entry->socket = std::move(mine);
+  entry->handshake = std::string("\x13" "BitTorrent protocol") + std::string("\0\0\0\0\0\x10\0\0", 8) + t.info_hash +
+                     "-aria2-abcdefghijklm";
+  entry->address_text = "127.0.0.3";
+  entry->port = 50123;  // the port it dialled from
+  hand_over_socket(std::move(entry));
+  engine.take_new_work();
+  engine.accept_incoming();
+  ASSERT_EQ(t.sources.size(), 1u);
+  auto& s = *t.sources[0];
   engine.step_source(t, s);
-  EXPECT_EQ(s.state, SourceState::idle);
-  m_clock->advance(kRedialAfterMetadataMs);
-  platform::TcpSocket second;
-  const std::string sent = dial(second);
-  EXPECT_EQ(sent.rfind(msg(5, std::string(1700 / 8 + 1, '\0')), 0), 0u);  // a bit field of the 1700 pieces
+  ASSERT_EQ(s.state, SourceState::connected);
+  EXPECT_EQ(drain(peer).find(msg(5, "")), std::string::npos);  // no bit field without the metadata
+  // As aria2 sends them: its bit field (every piece), its extension
+  // handshake and an unchoke, then the metadata when asked.
+  feed(t, s, peer,
+       msg(5, std::string(1700 / 8, '\xff') + std::string(1, '\xf0')) +
+           ext(0, "d1:md11:ut_metadatai3ee13:metadata_sizei" + std::to_string(info.size()) + "e1:pi7001ee") + msg(1));
+  EXPECT_EQ(s.port, 7001);
+  for (std::uint32_t n = 0; n < 3; ++n)
+    feed(t, s, peer, data_piece(n, std::min<std::size_t>(kMetadataPiece, info.size() - n * kMetadataPiece)));
+  ASSERT_EQ(t.state, TransferState::downloading);
+  EXPECT_EQ(s.state, SourceState::connected);
   EXPECT_EQ(t.connected_count, 1);
-  feed(t, s, second, msg(5, std::string(1700 / 8, '\xff') + std::string(1, '\xf0')) + msg(1));
-  const std::string asked = drain(second);
-  EXPECT_NE(asked.find(msg(2)), std::string::npos);             // interested
+  ASSERT_NE(s.bitfield, nullptr);
+  EXPECT_EQ(s.bitfield->bits.size(), 1700u);
+  EXPECT_EQ(s.progress, 100);
+  EXPECT_EQ(t.seed_count, 1);
+  EXPECT_TRUE(s.am_interested);
+  engine.request_cycle(t, static_cast<std::uint32_t>(core::ticks()));
+  engine.step_source(t, s);  // sends what the cycle queued
+  const std::string asked = drain(peer);
+  EXPECT_NE(asked.find(msg(2)), std::string::npos);                            // interested
   EXPECT_NE(asked.find(std::string("\0\0\0\x0d\x06", 5)), std::string::npos);  // and a request
+  // Should the link drop, the redial goes to the port it named.
+  engine.disconnect_source(t, s, true);
+  EXPECT_EQ(s.state, SourceState::idle);
+  EXPECT_EQ(s.port, 7001);
+  EXPECT_FALSE(t.is_banned(ip_of("127.0.0.3")));
+}
+
+// Held bits are checked against the piece count the metadata gives: a bit
+// field of another length ends the connection, haves inside the count are
+// kept, those beyond it dropped. A peer that dialled in and named no port is
+// never dialled, and leaving bans nobody.
+TEST_F(ExtensionTest, HeldBitsAreCheckedAgainstThePieceCount) {
+  struct Case {
+    const char* what;
+    std::string before;  // sent while the piece count is unknown
+    bool incoming;
+    SourceState after;
+    std::vector<std::uint32_t> has;
+  };
+  const Case cases[] = {
+      {"short bit field", msg(5, std::string(1700 / 8, '\xff')), false, SourceState::to_disconnect, {}},
+      {"long bit field", msg(5, std::string(1700 / 8 + 2, '\xff')), false, SourceState::to_disconnect, {}},
+      {"haves", msg(4, be32s(3)) + msg(4, be32s(1699)) + msg(4, be32s(1700)) + msg(4, be32s(90000)), false,
+       SourceState::connected, {3, 1699}},
+      {"bit field and a have", msg(5, std::string(1, '\x80') + std::string(1700 / 8, '\0')) + msg(4, be32s(9)), true,
+       SourceState::connected, {0, 9}},
+      {"incoming, short bit field", msg(5, std::string(3, '\xff')), true, SourceState::to_disconnect, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    engine.transfers.clear();
+    auto& t = magnet_transfer();
+    const std::string meta = ext(0, "d1:md11:ut_metadatai3ee13:metadata_sizei" + std::to_string(info.size()) + "ee");
+    platform::TcpSocket peer;
+    tbittorrentSource* src = nullptr;
+    if (c.incoming) {
+      auto [mine, theirs] = socket_pair();
+      auto entry = std::make_unique<HandedOverSocket>();
+      entry->socket = std::move(mine);
+      entry->handshake = std::string("\x13" "BitTorrent protocol") + std::string("\0\0\0\0\0\x10\0\0", 8) +
+                         t.info_hash + "-aria2-abcdefghijklm";
+      entry->address_text = "127.0.0.3";
+      entry->port = 50124;
+      hand_over_socket(std::move(entry));
+      engine.take_new_work();
+      engine.accept_incoming();
+      ASSERT_EQ(t.sources.size(), 1u);
+      src = t.sources[0].get();
+      engine.step_source(t, *src);
+      peer = std::move(theirs);
+      drain(peer);
+    } else {
+      connect_ext(t, peer);
+      src = t.sources.back().get();
+    }
+    auto& s = *src;
+    ASSERT_EQ(s.state, SourceState::connected);
+    feed(t, s, peer, c.before + meta);
+    for (std::uint32_t n = 0; n < 3; ++n)
+      feed(t, s, peer, data_piece(n, std::min<std::size_t>(kMetadataPiece, info.size() - n * kMetadataPiece)));
+    ASSERT_EQ(t.state, TransferState::downloading);
+    EXPECT_EQ(s.state, c.after);
+    if (c.after == SourceState::connected) {
+      ASSERT_NE(s.bitfield, nullptr);
+      std::vector<std::uint32_t> has;
+      for (std::uint32_t i = 0; i < s.bitfield->bits.size(); ++i)
+        if (s.bitfield->bits[i]) has.push_back(i);
+      EXPECT_EQ(has, c.has);
+      EXPECT_TRUE(s.am_interested);
+      for (auto i : c.has) EXPECT_EQ(t.pieces[i]->availability, 1) << i;
+      continue;
+    }
+    EXPECT_EQ(s.bitfield, nullptr);
+    engine.run_peers(t);  // the connection closes
+    engine.run_peers(t);  // and a source with nowhere to dial goes
+    if (c.incoming) {
+      // No port named: gone, and nobody banned.
+      EXPECT_TRUE(t.sources.empty());
+    } else {
+      ASSERT_EQ(t.sources.size(), 1u);
+      EXPECT_EQ(s.state, SourceState::idle);  // dialled again later, afresh
+    }
+    EXPECT_FALSE(t.is_banned(ip_of(c.incoming ? "127.0.0.3" : "127.0.0.2")));
+  }
 }
 
 TEST_F(ExtensionTest, MetadataThatFailsTheCheckStartsOver) {

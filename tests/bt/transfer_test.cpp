@@ -392,7 +392,7 @@ TEST_F(TransferTest, MetadataFromPeers) {
   const std::string hex = core::tutil::bytes_to_hex(full.info_hash);
   EXPECT_EQ(good->location, sync + hex);  // no name: the info hash
   EXPECT_TRUE(fsys::exists(sync + hex + "/__INCOMPLETE__b"));
-  EXPECT_EQ(good->sources[0]->state, SourceState::idle);
+  EXPECT_EQ(good->sources[0]->state, SourceState::connected);  // its connection stays
   EXPECT_FALSE(fsys::exists(data + "META_test"));
   EXPECT_TRUE(good->metadata_file.empty());
   good.reset();

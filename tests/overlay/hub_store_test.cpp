@@ -133,17 +133,20 @@ TEST_F(HubOverStore, NetworkUpPublishesPresenceAndDownTakesItBack) {
   EXPECT_EQ(status_names(), (std::vector<ByteString>{"Online", "Offline"}));
 }
 
-// The sign-in stores the running application's port under "port_" and the
-// application's index; the hub reads that key, whichever application runs.
-TEST_F(HubOverStore, ThePortIsReadUnderTheRunningApplicationsIndex) {
+// The sign-in stores the running application's ports under "port_" and
+// "dhtport_" and the application's index; the hub reads those keys,
+// whichever application runs.
+TEST_F(HubOverStore, ThePortsAreReadUnderTheRunningApplicationsIndex) {
   const std::uint8_t before = core::RunningAppId;
-  store->set_config_value("port_0", std::int64_t{40000});
-  store->set_config_value("port_2", std::int64_t{40002});
-  store->set_config_value("port_5", std::int64_t{40005});
-  for (const auto& [app, port] : {std::pair<std::uint8_t, int>{0, 40000}, {2, 40002}, {5, 40005}}) {
+  for (int app : {0, 2, 5}) {
+    store->set_config_value("port_" + std::to_string(app), std::int64_t{40000 + app});
+    store->set_config_value("dhtport_" + std::to_string(app), std::int64_t{50000 + app});
+  }
+  for (std::uint8_t app : {0, 2, 5}) {
     core::RunningAppId = app;
     tkzar hub;
-    EXPECT_EQ(hub.get_port(), port) << int(app);
+    EXPECT_EQ(hub.get_port(), 40000 + app) << int(app);
+    EXPECT_EQ(hub.get_dht_port(), 50000 + app) << int(app);
   }
   core::RunningAppId = before;
 }

@@ -137,7 +137,7 @@ TEST_F(Hub, GettersAnswerZeroSignedOutAndNetworkDownForgetsOnlySome) {
   tkzar hub;
   profile.signed_in = false;
   profile.config["port_0"] = 5010;
-  profile.location["dhtport"] = 6881;
+  profile.config["dhtport_0"] = 6881;
   profile.location["socks_type"] = 2;
   EXPECT_EQ(hub.get_port(), 0);
   EXPECT_EQ(hub.get_limit_upload(), 0);
@@ -160,10 +160,10 @@ TEST_F(Hub, GettersAnswerZeroSignedOutAndNetworkDownForgetsOnlySome) {
   EXPECT_EQ(hub.get_port(), 5011);
   EXPECT_EQ(hub.get_limit_upload(), 25);  // kept
   EXPECT_EQ(profile.reads["port_0"], 2);
-  EXPECT_EQ(profile.reads["dhtport"], 1);
+  EXPECT_EQ(profile.reads["dhtport_0"], 1);
   hub.get_dht_port();
   hub.get_upload_band_allow();
-  EXPECT_EQ(profile.reads["dhtport"], 2);
+  EXPECT_EQ(profile.reads["dhtport_0"], 2);
   EXPECT_EQ(profile.reads["upload_band_allow"], 2);
   hub.reset_state();
   EXPECT_EQ(hub.get_socks_type(), 2);

@@ -7,6 +7,7 @@
 #include <random>
 
 #include "core/dispatcher.h"
+#include "core/suite.h"
 #include "fs/fs.h"
 #include "fs/registry.h"
 #include "fs/remote.h"
@@ -428,6 +429,38 @@ TEST_F(OwnComputers, LocationRecordCarriesNoSecrets) {
   EXPECT_EQ(s.locations[0]["password"], uid::Variant(WideString(u"hunter2")));
   EXPECT_EQ(here.store.locations[0]["password"], uid::Variant(WideString(u"mine")));
   EXPECT_GE(own_locations, 1);
+}
+
+// The ports a computer tells its others are those of the application that
+// runs, not always the first application's.
+TEST_F(OwnComputers, LocationRecordCarriesTheRunningApplicationsPorts) {
+  const std::uint8_t before = core::RunningAppId;
+  core::RunningAppId = 2;
+  auto& c = there.store.config;
+  c["port_0"] = std::int64_t{1111};
+  c["dhtport_0"] = std::int64_t{1112};
+  c["port_2"] = std::int64_t{2222};
+  c["dhtport_2"] = std::int64_t{2223};
+  there.store.locations.push_back({{"location_id", WideString(W(kThere))}, {"port", std::int64_t{3333}}});
+  here.store.locations.push_back({{"location_id", WideString(W(kHere))}});
+  std::vector<ByteString> records;
+  relay.tap = [&](const ByteString&, const ByteString&, const ByteString& text) {
+    if (text.starts_with("kzar|") || text.starts_with("razk|")) records.push_back(text);
+  };
+  there.store.send_to_contact(kUid, "status|" + there.proto->own_session().AsText() + "|Online|k|Me|t|" + kThere);
+  relay.pump();
+  core::RunningAppId = before;
+  bool seen = false;
+  for (const auto& text : records) {
+    FieldReader r(text);
+    std::vector<ByteString> f;
+    for (int i = 0; i < 43; ++i) f.push_back(r.next_or_rest());
+    if (f[12] != "info" || f[13] != kThere) continue;
+    seen = true;
+    EXPECT_EQ(f[21], "2222") << "port";
+    EXPECT_EQ(f[22], "2223") << "DHT port";
+  }
+  EXPECT_TRUE(seen) << records.size();
 }
 
 TEST_F(OwnComputers, DesktopSharing) {

@@ -336,6 +336,13 @@ int main(int argc, char** argv) {
       options.bind_address = *address;
       share::set_share_thread_options(options);
     }
+    {
+      // The BitTorrent DHT asks no public bootstrap node: the nodes meet
+      // only what the test runs on loopback.
+      bt::EngineNetwork network = bt::engine_network();
+      network.dht_bootstrap = [] { return ByteString(); };
+      bt::set_engine_network(network);
+    }
     runtime::g_process->startup();
     overlay::tkzar& hub = *overlay::g_kzar;
     if (address) {

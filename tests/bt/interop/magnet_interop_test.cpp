@@ -144,5 +144,80 @@ TEST_F(MagnetInteropTest, FetchesMetadataFromTransmissionAndDownloads) {
   engine()->on_row_changed = nullptr;
 }
 
+// The engine fetches first and an aria2c seed (127.0.0.2) comes later: it
+// learns the engine from opentracker and dials in, the only way the two
+// meet (the engine asked the tracker before the seed was there). The
+// metadata comes over that connection, and so must the data: the
+// connection stays, the seed's bit field sent before the piece count was
+// known is applied, and the seed is neither dialled at the port it dialled
+// from nor banned.
+TEST_F(MagnetInteropTest, AMagnetWhoseOnlySeedDialledInCompletes) {
+  testing::LoopbackEngine loopback;  // its listener hands the incoming connections over
+  const fsys::path payload = dir / "seed" / "incoming.bin";
+  write_file(payload, pattern(2 * 1024 * 1024 + 333, 7));
+  const std::uint16_t tracker_port = testing::free_port();
+  const std::string announce = "http://127.0.0.1:" + std::to_string(tracker_port) + "/announce";
+  const fsys::path torrent = dir / "incoming.torrent";
+  testing::run_checked({"mktorrent", "-a", announce, "-l", "16", "-o", torrent.string(), payload.string()});
+  TTorrentParser parsed;
+  ASSERT_TRUE(parsed.Load(read_file(torrent)));
+  std::unique_ptr<Program> tracker;
+  ASSERT_NO_THROW(tracker = testing::start_opentracker(dir, tracker_port, parsed.info_hash));
+
+  const std::string hex = core::tutil::bytes_to_hex(parsed.info_hash);
+  ASSERT_EQ(ttorrent::add_magnet_link("magnet:?xt=urn:btih:" + hex + "&tr=http%3A%2F%2F127.0.0.1%3A" +
+                                      std::to_string(tracker_port) + "%2Fannounce"),
+            "");
+  ASSERT_TRUE(pump_until([] { return engine() != nullptr; }, 5));
+  struct Seen {
+    ByteString tracker;
+    int state = -1;
+    bool complete = false, banned = false;
+    std::int64_t received = 0;
+    std::string sources;
+  } seen;
+  const std::uint32_t seed_ip = overlay::ipv4_value("127.0.0.2");
+  std::uint16_t seed_port = 0;
+  engine()->on_row_changed = [&](tBittorrentTransfer& x) {
+    if (x.info_hash != parsed.info_hash) return;
+    if (x.status_row) seen.tracker = x.status_row->tracker_text;
+    seen.state = std::to_underlying(x.state);
+    seen.received = x.received;
+    seen.complete = x.is_finished();
+    seen.banned = seen.banned || x.is_banned(seed_ip);
+    seen.sources.clear();
+    for (auto& src : x.sources)
+      seen.sources += src->address_text + ":" + std::to_string(src->port) + " " + src->found_by + " s" +
+                      std::to_string(std::to_underlying(src->state)) + "; ";
+    // Its extension handshake came before the metadata: from then on it is
+    // known by the port it listens on. (A fast download may end, and the
+    // finished transfer drop its seed, between two row refreshes.)
+    if (x.state != TransferState::fetching_metadata)
+      for (auto& src : x.sources)
+        if (src->address == seed_ip) seed_port = src->port;
+  };
+  // The engine is known to the tracker before the seed starts.
+  ASSERT_TRUE(pump_until([&] { return seen.tracker.starts_with("Ok"); }, 20)) << seen.tracker;
+
+  const std::uint16_t listen = testing::free_port();
+  Program aria2({"aria2c", "--interface=127.0.0.2", "--enable-dht=false", "--enable-dht6=false",
+                 "--bt-enable-lpd=false", "--enable-peer-exchange=false", "--disable-ipv6=true",
+                 "--listen-port=" + std::to_string(listen), "--bt-seed-unverified=true", "--seed-ratio=0.0",
+                 "--seed-time=3", "--follow-torrent=false", "--console-log-level=warn", "--summary-interval=0",
+                 "--show-console-readout=false", "--dir=" + (dir / "seed").string(), torrent.string()},
+                dir / "aria2.log");
+  ASSERT_TRUE(pump_until([&] { return seen.complete; }, 90))
+      << "state " << seen.state << " received " << seen.received << " sources " << seen.sources << "\n"
+      << read_file(dir / "aria2.log");
+  EXPECT_GE(loopback.listener.handed(), 1);
+  EXPECT_FALSE(seen.banned);
+  if (seed_port != 0) {
+    EXPECT_EQ(seed_port, listen);
+  }
+  ASSERT_TRUE(pump_until([&] { return fsys::exists(sync + "incoming.bin"); }, 10));
+  EXPECT_EQ(sha256(sync + "incoming.bin"), sha256(payload));
+  engine()->on_row_changed = nullptr;
+}
+
 }  // namespace
 }  // namespace nelvo::bt::test
