@@ -970,6 +970,7 @@ bool CopyTableData(TDataSet* name_source, TDataSet& source, TDataSet& destinatio
     } catch (...) {
       reader.reset();
       log += "Record #" + std::to_string(counter) + " corrupted and skipped.\r\n";
+      if (source_table) ++source_table->RowsNotCopied;
       ++counter;
       if (record_count > counter) {
         try {
@@ -1013,6 +1014,7 @@ bool CopyTableData(TDataSet* name_source, TDataSet& source, TDataSet& destinatio
           direct->cancel();
         } catch (...) {
         }
+        if (source_table) ++source_table->RowsNotCopied;
         if (!ignore_errors) throw;
         result = false;
       }
@@ -1062,6 +1064,7 @@ bool CopyTableData(TDataSet* name_source, TDataSet& source, TDataSet& destinatio
         destination.Cancel();
       } catch (...) {
       }
+      if (source_table) ++source_table->RowsNotCopied;
       if (!ignore_errors) throw;
       result = false;
     }
@@ -1917,6 +1920,8 @@ bool TVFSTable::CopyTable(const std::string& new_name, std::string& log, bool& C
       return false;
     }
     dest.Open();
+    if (KeepRepeatedKeys)
+      if (auto* local = dynamic_cast<vfs::TVFSLocalCursor*>(dest.Cursor)) local->KeepRepeatedKeys = true;
     // The copied rows are committed together at the end.
     dest.Cursor->BeginBatch();
     try {
