@@ -14,9 +14,11 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <set>
 
 #include "support/crash_mode.h"
 #include "support/scoped_switch.h"
+#include "support/source_paths.h"
 #include "table_support.h"
 #include "vfs/support/disk_check.h"
 #include "vfs/disk_page_manager.h"
@@ -473,6 +475,77 @@ TEST_F(SqlDatabaseCopy, APowerCutInARepairLeavesTheOldOrTheRepairedFile) {
   EXPECT_GT(olds, 0);
   EXPECT_GT(news, 0);
   std::printf("repair points tried: %d\n", points);
+}
+
+// A damaged file (its journal gone and its header forced clean after a cut
+// in a series of keyed changes) whose repair once went on without end,
+// trying the same rows again and again. The repair ends, checked by counts:
+// each row is tried once (the progress event, which sees every row tried,
+// stops a repair that tries more than the table's pages could hold), the
+// log has a line at most for each row tried, and the repair's memory stays
+// under a bound (the log's size and the child's peak).
+TEST_F(SqlDatabaseCopy, TheRepairOfADamagedFileEnds) {
+  db->Close();
+  const std::string damaged_file = file("damaged.vfs");
+  fs::copy_file(nelvo::testing::source_dir() / "tests/sql/fixtures/repair-never-ends.vfs", damaged_file);
+  auto damaged = other_database("damaged", damaged_file);
+  std::int64_t counted = 0;
+  {
+    auto t = table("T", "damaged");
+    t->Open();
+    counted = t->RecordCount();
+  }
+  damaged->Close();
+  ASSERT_EQ(counted, 136);
+  // The progress event comes at most once a row; a repair past that many
+  // reports is stopped (the old one was at 100,000 and on).
+  std::int64_t reports = 0;
+  damaged->OnRepairProgress = [&](void*, std::int32_t, bool& go_on) {
+    ++reports;
+    go_on = reports <= 10 * counted;
+  };
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const long peak_before = usage.ru_maxrss;
+  std::string log;
+  bool done = false;
+  ASSERT_EQ(error_code([&] { done = damaged->RepairDatabaseTo(file("repaired.vfs"), log); }), 0);
+  ::getrusage(RUSAGE_SELF, &usage);
+  EXPECT_TRUE(done);
+  EXPECT_LE(reports, counted + 1);
+  EXPECT_EQ(log.find("Terminated by User"), std::string::npos);
+  // One line a row tried at most, the rows tried at most the rows counted.
+  const auto lines = std::count(log.begin(), log.end(), '\n');
+  EXPECT_LE(lines, counted) << log.substr(0, 2000);
+  EXPECT_LT(log.size(), 200u * static_cast<std::size_t>(counted));
+  // Memory: the repair of a 90 KB file stays well under 256 MiB more than
+  // the process had at its peak before (the old one passed 2 GB).
+  EXPECT_LT(usage.ru_maxrss - peak_before, 256L * 1024);
+  EXPECT_NE(log.find("Error copying table \"T\". The records from #"), std::string::npos) << log;
+  // Every row that reads is in the copy, each once.
+  std::int64_t readable = 0;
+  {
+    auto t = table("T", "damaged");
+    t->Open();
+    (void)error_code([&] {
+      for (t->First(); !t->Eof(); t->Next()) ++readable;
+    });
+  }
+  damaged.reset();
+  auto repaired = other_database("repaired", file("repaired.vfs"));
+  const auto rows = content("repaired").at("T");
+  EXPECT_EQ(static_cast<std::int64_t>(rows.size()), readable);
+  EXPECT_EQ(std::set<std::string>(rows.begin(), rows.end()).size(), rows.size());
+  repaired.reset();
+
+  // A file cut to its header and a little more is one the repair cannot
+  // read at all: an error, and the original stays as it was.
+  fs::copy_file(nelvo::testing::source_dir() / "tests/sql/fixtures/repair-never-ends.vfs", file("cut.vfs"));
+  fs::resize_file(file("cut.vfs"), 5000);
+  const std::string cut = nelvo::testing::read_file_bytes(file("cut.vfs"));
+  auto cut_database = other_database("cut", file("cut.vfs"));
+  EXPECT_NE(error_code([&] { cut_database->RepairDatabase(log); }), 0);
+  EXPECT_EQ(nelvo::testing::read_file_bytes(file("cut.vfs")), cut);
 }
 
 // A failed sync of the copy or of its folder, and a power cut before any
