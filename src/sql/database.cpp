@@ -82,6 +82,19 @@ void settle_restructures_when_alone(TVFSDatabase& database) {
     // The tables stay as they are for the next connection; the file opens.
   }
 }
+// The log of the repair an open runs by itself, beside the file (the one
+// of the last such repair). Written as well as it can be: the open's
+// answer does not depend on it.
+void keep_repair_log(const std::string& file_name, const std::string& log, const std::string& failure) {
+  std::string text = "Repair of '" + file_name + "' at its open: ";
+  text += failure.empty() ? std::string("done") : "failed: " + failure;
+  text += "\r\n" + log;
+  const std::string name = file_name + TVFSDatabase::kRepairLogSuffix;
+  auto file = platform::LockedFile::create_plain(name, platform::LockedFile::Plain::Truncate, 0600);
+  if (!file) return;
+  if (!(*file)->write_at(text.data(), text.size(), 0)) return;
+  (void)(*file)->sync();
+}
 }  // namespace
 
 void RegisterEngineSessionServices(TVFSEngineSessionServices s) { services() = std::move(s); }
@@ -288,18 +301,24 @@ void TVFSDatabase::Open() {
           free_engine_session();
           const bool was_in_repair = InRepair;
           InRepair = true;
+          // The caller learns of the repair through its events; what it
+          // left out stays in the log beside the file (and the original
+          // with it, see RepairDatabase).
+          std::string log;
           try {
-            std::string log;
             RepairDatabase(log);
           } catch (const std::exception& e) {
             // The code stays the one callers know; the user and support
             // learn why from the rest of the text.
             InRepair = was_in_repair;
+            keep_repair_log(m_file_name, log, failure_text(e));
             Raise(20238, "Cannot convert UID to the new format. Please contact support. " + failure_text(e));
           } catch (...) {
             InRepair = was_in_repair;
+            keep_repair_log(m_file_name, log, "unknown failure");
             Raise(20238, "Cannot convert UID to the new format. Please contact support.");
           }
+          keep_repair_log(m_file_name, log, {});
           InRepair = was_in_repair;
           create_engine_session();
           if (!m_engine_session) throw EDatabaseError("UID open error");
@@ -434,6 +453,48 @@ std::string folder_of(const std::string& path) {
   RaiseFmt(30532, "Cannot replace UID file '%s': %s", target, error.message);
 }
 
+// Keeps a copy of `target` under the first free name of target + suffix,
+// target + suffix + ".2", ...: written under a ".part" name, synced, then
+// named and the folder synced, so that the name, once there, holds the
+// whole file. The name kept.
+std::string keep_original(const std::string& target, const std::string& suffix) {
+  std::string kept;
+  for (int n = 1; n <= 1000 && kept.empty(); ++n) {
+    const std::string name = target + suffix + (n == 1 ? std::string() : "." + std::to_string(n));
+    struct stat st {};
+    if (::lstat(name.c_str(), &st) != 0 && errno == ENOENT) kept = name;
+  }
+  if (kept.empty())
+    RaiseFmt(30532, "Cannot replace UID file '%s': no free name to keep the original under ('%s')", target,
+             target + suffix);
+  const std::string part = target + suffix + ".part";
+  auto fail = [&](const platform::Error& error) {
+    (void)platform::remove_file(part);
+    RaiseFmt(30532, "Cannot replace UID file '%s': keeping the original as '%s': %s", target, kept, error.message);
+  };
+  {
+    auto from = platform::LockedFile::open_plain(target);
+    if (!from) fail(from.error());
+    auto to = platform::LockedFile::create_plain(part, platform::LockedFile::Plain::Truncate, 0600);
+    if (!to) fail(to.error());
+    std::vector<unsigned char> buffer(1 << 20);
+    for (std::int64_t at = 0;;) {
+      const auto n = (*from)->read_at(buffer.data(), buffer.size(), at);
+      if (!n) fail(n.error());
+      if (*n == 0) break;
+      if (auto w = (*to)->write_at(buffer.data(), *n, at); !w) fail(w.error());
+      at += static_cast<std::int64_t>(*n);
+    }
+    if (auto r = (*to)->sync(); !r) fail(r.error());
+  }
+  copy_probe("database:original-copied");
+  if (auto r = platform::rename_file(part, kept); !r) fail(r.error());
+  if (auto r = platform::sync_folder(folder_of(target)); !r)
+    RaiseFmt(30532, "Cannot replace UID file '%s': keeping the original as '%s': %s", target, kept, r.error().message);
+  copy_probe("database:original-kept");
+  return kept;
+}
+
 // A copy file goes with its journal: a journal left by a killed copy must
 // never be rolled into the next copy made under the same name.
 void remove_file(const std::string& path) {
@@ -473,6 +534,7 @@ bool TVFSDatabase::CopyDatabaseTo(const std::string& dest_file_name, std::string
   const bool exclusive = Exclusive;
   const bool silent = SilentMode;
   log.clear();
+  if (repair) RepairRowsNotImported = 0;
   if (before) before(*this);
   auto dispatch = [&](void* sender, std::int32_t percent, bool& go_on) {
     if (progress) progress(sender, percent, go_on);
@@ -547,11 +609,18 @@ bool TVFSDatabase::CopyDatabaseTo(const std::string& dest_file_name, std::string
           table.SetDatabaseName(m_database_name);
           table.SetTableName(name);
           if (repair) table.PrepareRepair();
+          table.KeepRepeatedKeys = repair;
           table.Open();
           table.Close();
           table.OnCopyProgress = dispatch;
-          table.CopyTable(name, log, go_on, dest_file_name, password, repair, false, true, i * 100 / count,
-                          (i + 1) * 100 / count);
+          try {
+            table.CopyTable(name, log, go_on, dest_file_name, password, repair, false, true, i * 100 / count,
+                            (i + 1) * 100 / count);
+          } catch (...) {
+            if (repair) RepairRowsNotImported += table.RowsNotCopied;
+            throw;
+          }
+          if (repair) RepairRowsNotImported += table.RowsNotCopied;
         } catch (const std::exception& e) {
           const std::string text = EVFSException::FormatArgs("Problem occured while copying table '%s': '%s'",
                                                              {name, std::string(e.what())});
@@ -635,9 +704,12 @@ bool TVFSDatabase::RepairDatabaseTo(const std::string& dest_file_name, std::stri
 
 void TVFSDatabase::RepairDatabase(std::string& log) {
   log.clear();
+  RepairRowsNotImported = 0;
+  RepairKeptFileName.clear();
   const std::string copy = m_file_name + ".tmp";
   CheckInactive();
   remove_file(copy);  // what a killed compaction or repair left
+  (void)platform::remove_file(m_file_name + kRepairKeptSuffix + ".part");
   bool result = false;
   try {
     result = RepairDatabaseTo(copy, log);
@@ -651,6 +723,17 @@ void TVFSDatabase::RepairDatabase(std::string& log) {
     return;
   }
   CheckInactive();
+  // Whatever the copy left out stays readable in the original.
+  if (!log.empty()) {
+    try {
+      RepairKeptFileName = keep_original(m_file_name, kRepairKeptSuffix);
+    } catch (...) {
+      remove_file(copy);
+      throw;
+    }
+    log += fmt::format("{} record(s) could not be imported. The original file is kept as '{}'.\r\n",
+                       RepairRowsNotImported, RepairKeptFileName);
+  }
   replace_with_copy(copy, m_file_name);
 }
 

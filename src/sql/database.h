@@ -112,8 +112,26 @@ class TVFSDatabase : public TComponent {
   // the file only once it is complete and on disk (30532 when it cannot).
   bool CompactDatabase();
   bool RepairDatabaseTo(const std::string& dest_file_name, std::string& log);
-  // Repairs the file in place through DatabaseFileName + ".tmp".
+  // Repairs the file in place through DatabaseFileName + ".tmp". A row
+  // whose key a unique index already holds is kept (files written before
+  // repeats were refused hold such rows). When anything could not be taken
+  // (a row, a field's value, a table: see the log), the original file is
+  // first kept beside the database under RepairKeptFileName, synced, for
+  // the caller to look at and remove; the repaired copy replaces the file
+  // only once it is whole and synced.
   void RepairDatabase(std::string& log);
+  // Where RepairDatabase keeps the original: DatabaseFileName +
+  // ".before-repair", or with ".2", ".3"... after it while an earlier one
+  // is still there.
+  static constexpr const char* kRepairKeptSuffix = ".before-repair";
+  // Where the repair an open runs by itself writes its log (replacing the
+  // previous one): DatabaseFileName + ".repair.log".
+  static constexpr const char* kRepairLogSuffix = ".repair.log";
+  // The last repair's rows that could not be taken into the repaired copy
+  // (read but refused, or unreadable), and the file the original was kept
+  // in (empty when nothing was left out and the original was replaced).
+  std::int64_t RepairRowsNotImported = 0;
+  std::string RepairKeptFileName;
 
   // --- state ------------------------------------------------------------------------------
   std::vector<TVFSDataSet*> DataSets;

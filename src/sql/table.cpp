@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -960,6 +961,21 @@ bool CopyTableData(TDataSet* name_source, TDataSet& source, TDataSet& destinatio
   std::unique_ptr<SourceRows> reader = direct && !progress ? SourceRows::prepare(*source_table) : nullptr;
   // After each row: on to the next source row, and the progress event;
   // false when that stopped the copy.
+  // Where the rows could no longer be read (0 while they can).
+  std::int64_t unreadable_from = 0;
+  // In a repair each row is tried once: a damaged file's rows may lead
+  // back to rows already copied (a damaged page list, a row found again by
+  // its number), and a row met again ends the table's copy.
+  std::unordered_set<std::uint64_t> tried;
+  const bool once = ignore_errors && source_table && source_table->Cursor;
+  auto met_before = [&]() {
+    const void* row = reader ? reader->row() : source.GetActiveRecordBuffer();
+    if (!row) return false;
+    const TVFSRecordID id = source_table->Cursor->GetBookmarkID(row);
+    const std::uint64_t key =
+        (std::uint64_t{static_cast<std::uint32_t>(id.A)} << 16) | static_cast<std::uint16_t>(id.B);
+    return !tried.insert(key).second;
+  };
   auto advance = [&]() -> bool {
     ++counter;
     try {
@@ -970,12 +986,23 @@ bool CopyTableData(TDataSet* name_source, TDataSet& source, TDataSet& destinatio
     } catch (...) {
       reader.reset();
       log += "Record #" + std::to_string(counter) + " corrupted and skipped.\r\n";
+      if (source_table) ++source_table->RowsNotCopied;
       ++counter;
-      if (record_count > counter) {
+      // On at the next row by its number. Where the source cannot get
+      // there, the rows from there on cannot be read: the copy of the
+      // table ends (staying on the row before would copy it again, and
+      // again, without end).
+      bool moved = false;
+      if (counter <= record_count) {
         try {
           source.SetRecNoValue(counter);
+          moved = !source.Eof() && source.RecNo() == counter;
         } catch (...) {
         }
+      }
+      if (!moved) {
+        unreadable_from = counter;
+        return false;
       }
     }
     const std::int64_t n = std::min<std::int64_t>(step, 30);
@@ -1001,6 +1028,10 @@ bool CopyTableData(TDataSet* name_source, TDataSet& source, TDataSet& destinatio
   // its end: the destination's state is written once, then.
   HeldState held(direct && !progress ? &direct->cursor() : nullptr);
   while (reader ? !reader->at_end() : !source.Eof()) {
+    if (once && met_before()) {
+      unreadable_from = counter;
+      break;
+    }
     run.step();
     if (direct) {
       try {
@@ -1013,6 +1044,7 @@ bool CopyTableData(TDataSet* name_source, TDataSet& source, TDataSet& destinatio
           direct->cancel();
         } catch (...) {
         }
+        if (source_table) ++source_table->RowsNotCopied;
         if (!ignore_errors) throw;
         result = false;
       }
@@ -1062,6 +1094,7 @@ bool CopyTableData(TDataSet* name_source, TDataSet& source, TDataSet& destinatio
         destination.Cancel();
       } catch (...) {
       }
+      if (source_table) ++source_table->RowsNotCopied;
       if (!ignore_errors) throw;
       result = false;
     }
@@ -1069,6 +1102,14 @@ bool CopyTableData(TDataSet* name_source, TDataSet& source, TDataSet& destinatio
   }
   run.end();
   held.end();
+  if (unreadable_from > 0) {
+    log += EVFSException::FormatArgs(
+               "Error copying table \"%s\". The records from #%d on cannot be read; the copy of the table ends there.",
+               {table_name, unreadable_from}) +
+           "\r\n";
+    if (source_table) source_table->RowsNotCopied += std::max<std::int64_t>(record_count - unreadable_from + 1, 0);
+    result = false;
+  }
   return result;
 }
 
@@ -1917,6 +1958,8 @@ bool TVFSTable::CopyTable(const std::string& new_name, std::string& log, bool& C
       return false;
     }
     dest.Open();
+    if (KeepRepeatedKeys)
+      if (auto* local = dynamic_cast<vfs::TVFSLocalCursor*>(dest.Cursor)) local->KeepRepeatedKeys = true;
     // The copied rows are committed together at the end.
     dest.Cursor->BeginBatch();
     try {

@@ -261,6 +261,13 @@ class TVFSTable : public TVFSDataSet {
   void SetTemporary(bool value);  // closed tables only; true also sets DatabaseName "TEMP"
   bool DisableTempFiles = false;
   bool RepairMode = false;
+  // A copy of this table (CopyTable) keeps the rows whose key a unique or
+  // primary index of the copy already holds, and builds that index over
+  // them: set by the repair, which keeps every row it can read.
+  bool KeepRepeatedKeys = false;
+  // The rows of this table a copy or an import from it tried and could not
+  // take (counted across copies; the caller resets it).
+  std::int64_t RowsNotCopied = 0;
   // For a table that only its cursor is read through (an operator tree's
   // leaf): opening leaves the creation definitions (AdvFieldDefs,
   // RestructureFieldDefs, AdvIndexDefs, RestructureIndexDefs) unfilled, and

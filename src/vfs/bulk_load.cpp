@@ -359,7 +359,7 @@ std::unique_ptr<TVFSBulkLoad> TVFSBulkLoad::Prepare(sql::TVFSCursor& source, sql
     std::iota(k.Order.begin(), k.Order.end(), 0u);
     // Rows that already come in key order (the usual copy in primary-key
     // order) need no sort; the same pass finds their equal keys.
-    const bool refuse_equal = k.Unique && constraints;
+    const bool refuse_equal = k.Unique && constraints && !dst_cursor->KeepRepeatedKeys;
     bool sorted = true, equal = false;
     for (std::int64_t r = 1; r < rows && sorted; ++r) {
       const int c = compare(static_cast<std::uint32_t>(r - 1), static_cast<std::uint32_t>(r));

@@ -114,7 +114,8 @@ void TVFSBaseConstraintManager::DropIndexConstraint(std::int32_t index_id) {
 
 bool TVFSBaseConstraintManager::CheckConstraints(std::int32_t session, const void* record_buffer, bool check_keys,
                                                  bool raise_errors, const TVFSRecordID& current_record_id,
-                                                 bool is_insert, const void* old_record_buffer) {
+                                                 bool is_insert, const void* old_record_buffer,
+                                                 bool refuse_repeats) {
   if (!record_buffer) Raise(10003, "Nil pointer occured");
   const sql::TVFSFieldDefs& fields = TableData.FieldManager->FieldDefs;
   const auto* bytes = static_cast<const unsigned char*>(record_buffer);
@@ -142,7 +143,7 @@ bool TVFSBaseConstraintManager::CheckConstraints(std::int32_t session, const voi
               RaiseFmt(30330, "Constraint '%s' violated. Value in field '%s' cannot be null", def.Name, names);
             }
           }
-          if (TableData.HasDuplicateKey(session, def.TargetRef.ObjectID, current_record_id, is_insert,
+          if (refuse_repeats && TableData.HasDuplicateKey(session, def.TargetRef.ObjectID, current_record_id, is_insert,
                                         old_record_buffer, record_buffer)) {
             if (primary) RaiseFmt(30319, "Primary Key constraint '%s' violated. Duplicate found.", def.Name);
             RaiseFmt(30320, "Constraint unique '%s' violated. Duplicate found.", def.Name);

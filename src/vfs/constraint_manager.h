@@ -42,8 +42,11 @@ class TVFSBaseConstraintManager {
   void DropIndexConstraint(std::int32_t index_id);
   // True when the record satisfies every constraint; the first violation
   // raises when raise_errors, else answers false. The buffer is not changed.
+  // Without refuse_repeats a key already in a unique or primary index
+  // passes (a primary key still may not be NULL).
   bool CheckConstraints(std::int32_t session, const void* record_buffer, bool check_keys, bool raise_errors,
-                        const TVFSRecordID& current_record_id, bool is_insert, const void* old_record_buffer);
+                        const TVFSRecordID& current_record_id, bool is_insert, const void* old_record_buffer,
+                        bool refuse_repeats = true);
 
   sql::TVFSConstraintDefs ConstraintDefs;
   TVFSTableData& TableData;

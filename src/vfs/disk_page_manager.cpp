@@ -439,24 +439,44 @@ bool TVFSDiskPageManager::settle_count_past_end() {
   // refused. Only whole pages: every size this engine gives a file is one.
   if (size < page0 || (size - page0) % PageSize() != 0) return false;
   const auto in_file = static_cast<std::int32_t>((size - page0) / PageSize());
-  // Only the PFS page of the file's last pages can mark one past the end:
-  // the pages that later PFS pages map lie past the end with their map,
-  // which never reached the disk.
-  const std::int32_t bits = (PageSize() - kPageHeaderSize) * 8;
-  if (const std::int32_t at = in_file / bits * bits; at < in_file) {
-    std::vector<unsigned char> pfs(static_cast<std::size_t>(PageSize()));
-    m_file.ReadBufferChecked(pfs.data(), 10474, GetPagePosition(at), PageSize());
-    std::unordered_set<std::int32_t> uncommitted;
-    bool listed = false;
-    for (std::int32_t n = in_file; n < std::min(m_header.PageCount, at + bits); ++n) {
-      const std::int32_t bit = n - at;
-      if (((pfs[static_cast<std::size_t>(kPageHeaderSize + bit / 8)] >> (bit % 8)) & 1) == 0) continue;
-      if (!listed) {
-        uncommitted = dead_listed();
-        listed = true;
-      }
-      if (!uncommitted.contains(n)) return false;
+  // Every page past the end is looked at, in each map that covers it: a
+  // copy cut short at a map's boundary has nothing of its last map in the
+  // file, and the pages that later maps cover are just as lost.
+  std::unordered_set<std::int32_t> uncommitted;
+  bool listed = false;
+  auto dead = [&](std::int32_t n) {
+    if (!listed) {
+      uncommitted = dead_listed();
+      listed = true;
     }
+    return uncommitted.contains(n);
+  };
+  const std::int32_t bits = (PageSize() - kPageHeaderSize) * 8;
+  const std::int32_t first_map = in_file / bits * bits;
+  std::int32_t unmapped_from = first_map;
+  if (first_map < in_file) {
+    // The PFS page of the file's last pages is in the file: its bits say
+    // which of the pages past the end it maps are used.
+    std::vector<unsigned char> pfs(static_cast<std::size_t>(PageSize()));
+    m_file.ReadBufferChecked(pfs.data(), 10474, GetPagePosition(first_map), PageSize());
+    for (std::int32_t n = in_file; n < std::min(m_header.PageCount, first_map + bits); ++n) {
+      const std::int32_t bit = n - first_map;
+      if (((pfs[static_cast<std::size_t>(kPageHeaderSize + bit / 8)] >> (bit % 8)) & 1) == 0) continue;
+      if (!dead(n)) return false;
+    }
+    unmapped_from = first_map + bits;
+  }
+  // The maps that lie past the end themselves: a growth that crossed a
+  // map's boundary made them, and neither they nor the growth reached the
+  // disk. What they marked used cannot be read; the header's last used page
+  // bounds it (written with the count, after the pages were taken), and
+  // every page up to it that is not a map page must be one a dead writer's
+  // list names. A copy cut there lost the committed pages those maps mark,
+  // which no list names.
+  if (unmapped_from < m_header.PageCount) {
+    TVFSDatabaseFreeSpaceManager maps(*m_owner);
+    for (std::int32_t n = unmapped_from; n <= std::min(m_header.LastUsedPage, m_header.PageCount - 1); ++n)
+      if (!maps.IsMapPage(n) && !dead(n)) return false;
   }
   // A reader reads what the file holds (a page past its end is a failed
   // read); a writer writes the count, and the settling of the maps that

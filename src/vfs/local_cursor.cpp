@@ -761,7 +761,7 @@ void TVFSLocalCursor::store(bool inserting) {
     }
     if (!is_temporary() && !NoDefaultsOrConstraints && t.ConstraintManager)
       t.ConstraintManager->CheckConstraints(session_id(), RecordBuffer, true, true, CurrentRecordID, inserting,
-                                            inserting ? nullptr : OldRecordBuffer);
+                                            inserting ? nullptr : OldRecordBuffer, !KeepRepeatedKeys);
   } catch (const std::exception& e) {
     LastError = crException;
     LastErrorText = e.what();

@@ -129,6 +129,11 @@ class TVFSLocalCursor : public sql::TVFSCursor {
 
   // Skip defaults and constraint checks (the engine's own copies of rows).
   bool NoDefaultsOrConstraints = false;
+  // Rows posted keep a key a unique or primary index already holds (the
+  // repair's copy of a file written before repeats were refused: every row
+  // it can read is kept, the index rebuilt over them as the file had it).
+  // The other constraints are checked as always.
+  bool KeepRepeatedKeys = false;
   // Locate keeps the condition it built and only puts the new values into it
   // while the fields, options, value types and table structure stay (off:
   // every Locate builds afresh, as the tests compare).

@@ -14,11 +14,15 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <set>
 
 #include "support/crash_mode.h"
+#include "support/scoped_switch.h"
+#include "support/source_paths.h"
 #include "table_support.h"
 #include "vfs/support/disk_check.h"
 #include "vfs/disk_page_manager.h"
+#include "vfs/index_manager.h"
 
 namespace nelvo::sql {
 namespace {
@@ -65,6 +69,51 @@ class SqlDatabaseCopy : public testing::TableFile {
     d->GetTableNames(names);
     for (const auto& n : names) out[n] = rows_of(*table(n, database));
     return out;
+  }
+  // Repeats(K, N) with eight rows whose K repeats (1 2 2 3 3 3 4 5) under
+  // a unique index on K, as files written before repeats were refused hold
+  // it; with a null key, also Keyed(ID, N) with a primary index over a row
+  // whose ID is NULL, a row no copy can take.
+  void make_repeats(bool null_key = false) {
+    auto t = table("Repeats");
+    t->AdvFieldDefs.Add("K", aft::Integer, 0, false);
+    t->AdvFieldDefs.Add("N", aft::Integer, 0, false);
+    t->CreateTable();
+    t->Open();
+    int n = 0;
+    for (const int k : {1, 2, 2, 3, 3, 3, 4, 5}) {
+      t->Append();
+      t->FieldByName("K").SetAsInteger(k);
+      t->FieldByName("N").SetAsInteger(++n);
+      t->Post();
+    }
+    t->Close();
+    const nelvo::testing::ScopedSwitch<bool> made_before(vfs::TVFSBaseIndexManager::RefuseDuplicateKeys, false);
+    t->AddIndex("UK", "K", ixUnique);
+    if (!null_key) return;
+    auto keyed = table("Keyed");
+    keyed->AdvFieldDefs.Add("ID", aft::Integer, 0, false);
+    keyed->AdvFieldDefs.Add("N", aft::Integer, 0, false);
+    keyed->CreateTable();
+    keyed->Open();
+    for (int i = 0; i < 4; ++i) {
+      keyed->Append();
+      if (i != 2) keyed->FieldByName("ID").SetAsInteger(i);
+      keyed->FieldByName("N").SetAsInteger(10 + i);
+      keyed->Post();
+    }
+    keyed->Close();
+    keyed->AddIndex("PK", "ID", ixPrimary);
+  }
+  // Marks main.vfs as an old file cut in the middle of a commit (format
+  // 1.0, state 1): the open converts it through a repair.
+  void mark_old_and_cut() {
+    std::fstream f(file("main.vfs"), std::ios::in | std::ios::out | std::ios::binary);
+    const double version = 1.0;
+    f.seekp(18);
+    f.write(reinterpret_cast<const char*>(&version), 8);
+    f.seekp(42);
+    f.put(1);
   }
   std::unique_ptr<TVFSDatabase> other_database(const std::string& name, const std::string& file_name) {
     auto d = std::make_unique<TVFSDatabase>();
@@ -281,6 +330,222 @@ TEST_F(SqlDatabaseCopy, RepairAndAFailedReplaceKeepTheOriginal) {
   EXPECT_TRUE(db->CompactDatabase());
   EXPECT_FALSE(fs::exists(file("main.vfs.tmp")));
   EXPECT_EQ(content(), before);
+}
+
+// A file holding a unique index over repeated keys: the repair keeps every
+// row, the index rebuilt over them as the file had it, whether the caller
+// repairs it or the open does. The open's repair reaches the caller through
+// the repair events and leaves its log beside the file.
+TEST_F(SqlDatabaseCopy, ARepairKeepsEveryRowOfAUniqueIndexOverRepeats) {
+  make_repeats();
+  const auto before = content();
+  ASSERT_EQ(before.at("Repeats").size(), 8u);
+  const auto in_key_order = [&] {
+    auto t = table("Repeats");
+    t->SetIndexName("UK");
+    std::vector<std::string> keys;
+    t->Open();
+    for (t->First(); !t->Eof(); t->Next()) keys.push_back(t->FieldByName("K").AsString());
+    t->Close();
+    return keys;
+  };
+  const std::vector<std::string> keys{"1", "2", "2", "3", "3", "3", "4", "5"};
+  EXPECT_EQ(in_key_order(), keys);
+  db->Close();
+  std::string log;
+  EXPECT_TRUE(db->RepairDatabaseTo(file("repaired.vfs"), log));
+  EXPECT_TRUE(log.empty()) << log;
+  EXPECT_EQ(db->RepairRowsNotImported, 0);
+  auto repaired = other_database("repaired", file("repaired.vfs"));
+  EXPECT_EQ(content("repaired"), before);
+  repaired.reset();
+  db->RepairDatabase(log);
+  EXPECT_TRUE(log.empty()) << log;
+  EXPECT_TRUE(db->RepairKeptFileName.empty());
+  EXPECT_FALSE(fs::exists(file("main.vfs") + TVFSDatabase::kRepairKeptSuffix));
+  EXPECT_EQ(content(), before);
+  EXPECT_EQ(in_key_order(), keys);
+  db->Close();
+
+  mark_old_and_cut();
+  int befores = 0, afters = 0, last_percent = -1;
+  std::vector<void*> senders;
+  db->BeforeRepair = [&](TVFSDatabase&) { ++befores; };
+  db->AfterRepair = [&](TVFSDatabase&) { ++afters; };
+  db->OnRepairProgress = [&](void* sender, std::int32_t percent, bool& go_on) {
+    senders.push_back(sender);
+    last_percent = percent;
+    go_on = true;
+  };
+  db->Open();
+  EXPECT_EQ(befores, 1);
+  EXPECT_EQ(afters, 1);
+  EXPECT_EQ(last_percent, 100);
+  EXPECT_EQ(senders.back(), db.get());
+  EXPECT_EQ(content(), before);
+  EXPECT_EQ(in_key_order(), keys);
+  const std::string kept_log = nelvo::testing::read_file_bytes(file("main.vfs") + TVFSDatabase::kRepairLogSuffix);
+  EXPECT_TRUE(kept_log.starts_with("Repair of '" + file("main.vfs") + "' at its open: done")) << kept_log;
+  EXPECT_FALSE(fs::exists(file("main.vfs") + TVFSDatabase::kRepairKeptSuffix));
+}
+
+// A row no copy can take (a NULL in a primary key an old file let in) is
+// counted and logged, and the original file is kept, whole and synced,
+// beside the repaired one under its stated name until the caller removes
+// it; an earlier one still there is never overwritten. The open's repair
+// keeps the same in its log.
+TEST_F(SqlDatabaseCopy, ARowARepairCannotTakeIsCountedAndTheOriginalKept) {
+  make_repeats(true);
+  const auto before = content();
+  ASSERT_EQ(before.at("Keyed").size(), 4u);
+  db->Close();
+  const std::string original = nelvo::testing::read_file_bytes(file("main.vfs"));
+  const std::string kept = file("main.vfs") + TVFSDatabase::kRepairKeptSuffix;
+  std::string log;
+  db->RepairDatabase(log);
+  EXPECT_EQ(db->RepairRowsNotImported, 1);
+  EXPECT_EQ(db->RepairKeptFileName, kept);
+  EXPECT_NE(log.find("Record #3 was not imported"), std::string::npos) << log;
+  EXPECT_NE(log.find("1 record(s) could not be imported. The original file is kept as '" + kept + "'."),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(nelvo::testing::read_file_bytes(kept), original);
+  EXPECT_FALSE(fs::exists(kept + ".part"));
+  auto after = content();
+  EXPECT_EQ(after.at("Repeats"), before.at("Repeats"));
+  EXPECT_EQ(after.at("Keyed").size(), 3u);
+  db->Close();
+
+  // The open's repair of the same file, the first kept copy still there.
+  nelvo::testing::write_file_bytes(file("main.vfs"), original);
+  mark_old_and_cut();
+  const std::string marked = nelvo::testing::read_file_bytes(file("main.vfs"));
+  db->Open();
+  EXPECT_EQ(content(), after);
+  EXPECT_EQ(db->RepairKeptFileName, kept + ".2");
+  EXPECT_EQ(nelvo::testing::read_file_bytes(kept), original);
+  EXPECT_EQ(nelvo::testing::read_file_bytes(kept + ".2"), marked);
+  const std::string kept_log = nelvo::testing::read_file_bytes(file("main.vfs") + TVFSDatabase::kRepairLogSuffix);
+  EXPECT_NE(kept_log.find("Record #3 was not imported"), std::string::npos) << kept_log;
+  EXPECT_NE(kept_log.find("The original file is kept as '" + kept + ".2'."), std::string::npos) << kept_log;
+}
+
+// A power cut at each sync of a repair that keeps the original (both
+// orders a disk may keep names in): the file's name holds the old file or
+// the whole repaired one, and a kept copy, when its name is there, is the
+// whole original.
+TEST_F(SqlDatabaseCopy, APowerCutInARepairLeavesTheOldOrTheRepairedFile) {
+  make_repeats(true);
+  const auto before = content();
+  db->Close();
+  const std::string original = nelvo::testing::read_file_bytes(file("main.vfs"));
+  const std::string kept = file("main.vfs") + TVFSDatabase::kRepairKeptSuffix;
+  std::string log;
+  db->RepairDatabase(log);
+  const auto repaired = content();
+  ASSERT_NE(repaired, before);
+  db->Close();
+  int points = 0, olds = 0, news = 0;
+  for (const auto order : platform::kCrashOrders)
+    for (int n = 1;; ++n) {
+      SCOPED_TRACE("power cut at sync " + std::to_string(n) + ", " + platform::crash_order_name(order));
+      for (const auto& entry : fs::directory_iterator(dir.path())) fs::remove(entry.path());
+      nelvo::testing::write_file_bytes(file("main.vfs"), original);
+      bool reached = false;
+      {
+        platform::CrashScope crash(order);
+        platform::crash_at_sync(n);
+        (void)error_code([&] { db->RepairDatabase(log); });
+        reached = platform::power_is_cut();
+        platform::power_cut();
+      }
+      ++points;
+      const auto now = content();
+      db->Close();
+      if (now == before) ++olds;
+      else if (now == repaired) ++news;
+      else ADD_FAILURE() << "neither the old nor the repaired file";
+      EXPECT_TRUE(vfs::test::check_disk_file(file("main.vfs"), {}).errors.empty());
+      if (fs::exists(kept)) EXPECT_EQ(nelvo::testing::read_file_bytes(kept), original);
+      if (!reached) {
+        EXPECT_EQ(now, repaired);
+        break;
+      }
+    }
+  EXPECT_GT(olds, 0);
+  EXPECT_GT(news, 0);
+  std::printf("repair points tried: %d\n", points);
+}
+
+// A damaged file (its journal gone and its header forced clean after a cut
+// in a series of keyed changes) whose repair once went on without end,
+// trying the same rows again and again. The repair ends, checked by counts:
+// each row is tried once (the progress event, which sees every row tried,
+// stops a repair that tries more than the table's pages could hold), the
+// log has a line at most for each row tried, and the repair's memory stays
+// under a bound (the log's size and the child's peak).
+TEST_F(SqlDatabaseCopy, TheRepairOfADamagedFileEnds) {
+  db->Close();
+  const std::string damaged_file = file("damaged.vfs");
+  fs::copy_file(nelvo::testing::source_dir() / "tests/sql/fixtures/repair-never-ends.vfs", damaged_file);
+  auto damaged = other_database("damaged", damaged_file);
+  std::int64_t counted = 0;
+  {
+    auto t = table("T", "damaged");
+    t->Open();
+    counted = t->RecordCount();
+  }
+  damaged->Close();
+  ASSERT_EQ(counted, 136);
+  // The progress event comes at most once a row; a repair past that many
+  // reports is stopped (the old one was at 100,000 and on).
+  std::int64_t reports = 0;
+  damaged->OnRepairProgress = [&](void*, std::int32_t, bool& go_on) {
+    ++reports;
+    go_on = reports <= 10 * counted;
+  };
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const long peak_before = usage.ru_maxrss;
+  std::string log;
+  bool done = false;
+  ASSERT_EQ(error_code([&] { done = damaged->RepairDatabaseTo(file("repaired.vfs"), log); }), 0);
+  ::getrusage(RUSAGE_SELF, &usage);
+  EXPECT_TRUE(done);
+  EXPECT_LE(reports, counted + 1);
+  EXPECT_EQ(log.find("Terminated by User"), std::string::npos);
+  // One line a row tried at most, the rows tried at most the rows counted.
+  const auto lines = std::count(log.begin(), log.end(), '\n');
+  EXPECT_LE(lines, counted) << log.substr(0, 2000);
+  EXPECT_LT(log.size(), 200u * static_cast<std::size_t>(counted));
+  // Memory: the repair of a 90 KB file stays well under 256 MiB more than
+  // the process had at its peak before (the old one passed 2 GB).
+  EXPECT_LT(usage.ru_maxrss - peak_before, 256L * 1024);
+  EXPECT_NE(log.find("Error copying table \"T\". The records from #"), std::string::npos) << log;
+  // Every row that reads is in the copy, each once.
+  std::int64_t readable = 0;
+  {
+    auto t = table("T", "damaged");
+    t->Open();
+    (void)error_code([&] {
+      for (t->First(); !t->Eof(); t->Next()) ++readable;
+    });
+  }
+  damaged.reset();
+  auto repaired = other_database("repaired", file("repaired.vfs"));
+  const auto rows = content("repaired").at("T");
+  EXPECT_EQ(static_cast<std::int64_t>(rows.size()), readable);
+  EXPECT_EQ(std::set<std::string>(rows.begin(), rows.end()).size(), rows.size());
+  repaired.reset();
+
+  // A file cut to its header and a little more is one the repair cannot
+  // read at all: an error, and the original stays as it was.
+  fs::copy_file(nelvo::testing::source_dir() / "tests/sql/fixtures/repair-never-ends.vfs", file("cut.vfs"));
+  fs::resize_file(file("cut.vfs"), 5000);
+  const std::string cut = nelvo::testing::read_file_bytes(file("cut.vfs"));
+  auto cut_database = other_database("cut", file("cut.vfs"));
+  EXPECT_NE(error_code([&] { cut_database->RepairDatabase(log); }), 0);
+  EXPECT_EQ(nelvo::testing::read_file_bytes(file("cut.vfs")), cut);
 }
 
 // A failed sync of the copy or of its folder, and a power cut before any

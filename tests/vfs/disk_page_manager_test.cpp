@@ -1022,6 +1022,230 @@ TEST(VfsDiskPages, AHeaderCountingADeadWritersPagesPastTheEndOpens) {
   EXPECT_EQ(code_of([&] { change_database(name, "", false, 1); }), 0);
 }
 
+// Whether the file at `path` holds exactly the first `length` bytes of the
+// file at `whole`.
+bool is_prefix_of(const std::string& path, const std::string& whole, std::int64_t length) {
+  if (static_cast<std::int64_t>(fs::file_size(path)) != length) return false;
+  std::ifstream a(path, std::ios::binary), b(whole, std::ios::binary);
+  std::vector<char> x(1 << 20), y(1 << 20);
+  for (std::int64_t at = 0; at < length;) {
+    const auto n = static_cast<std::streamsize>(std::min<std::int64_t>(length - at, 1 << 20));
+    a.read(x.data(), n);
+    b.read(y.data(), n);
+    if (a.gcount() != n || b.gcount() != n || std::memcmp(x.data(), y.data(), static_cast<std::size_t>(n)) != 0)
+      return false;
+    at += n;
+  }
+  return true;
+}
+
+// Copies of a committed file cut at every space map's boundary and one page
+// either side: the header counts pages past the end that maps mark used,
+// or that maps lying past the end themselves mark. Each copy is refused
+// (20237) and left byte for byte as it was, and the engine check finds it
+// short; or it opens with every page the root lists.
+TEST(VfsDiskPages, ACopyCutAtAMapBoundaryIsRefusedAndLeftAsItWas) {
+  for (const std::int32_t page_size : {512, 4096}) {
+    SCOPED_TRACE("page size " + std::to_string(page_size));
+    TempDir dir;
+    core::ScopedManualClock clock;
+    const std::string name = dir / "whole.uid";
+    const std::int32_t bits = (page_size - kPageHeaderSize) * 8;
+    const int maps = page_size == 512 ? 3 : 1;
+    {
+      TVFSDiskPageManager m;
+      m.CreateDatabase(name, {"", 1}, 4, page_size);
+      TVFSPage* root = m.AllocatePage(1, kData);
+      ASSERT_EQ(root->PageNo, kRoot);
+      std::vector<std::int32_t> taken;
+      // In one run of the maps, as a bulk load takes its pages.
+      m.FreeSpace()->BeginRun();
+      while (taken.empty() || taken.back() < maps * bits + 16) {
+        TVFSPage* p = m.AllocatePage(1, kData);
+        taken.push_back(p->PageNo);
+        m.ReleasePage(p);
+      }
+      m.FreeSpace()->EndRun();
+      // The root lists pages spread over the whole file, the last one too.
+      std::vector<std::int32_t> listed;
+      const std::size_t every = taken.size() / 100 + 1;
+      for (std::size_t i = 0; i < taken.size(); i += every) listed.push_back(taken[i]);
+      listed.push_back(taken.back());
+      for (const std::int32_t n : listed) {
+        TVFSPage* p = m.GetPage(1, n, false, kData);
+        fill(*p, 0);
+        p->Dirty = true;
+        m.ReleasePage(p);
+      }
+      write_root(*root, listed);
+      root->Dirty = true;
+      m.ReleasePage(root);
+      m.CommitSession(1, true);
+    }
+    const std::string before = content_of(name, "");
+    std::int32_t count = 0;
+    {
+      std::ifstream f(name, std::ios::binary);
+      f.seekg(30);
+      f.read(reinterpret_cast<char*>(&count), 4);
+    }
+    ASSERT_GT(count, maps * bits + 1);
+    const std::int64_t page0 = static_cast<std::int64_t>(fs::file_size(name)) - std::int64_t{count} * page_size;
+    const std::string cut = dir / "cut.uid";
+    int refused = 0;
+    for (int k = 1; k <= maps; ++k)
+      for (const std::int32_t pages : {k * bits - 1, k * bits, k * bits + 1}) {
+        SCOPED_TRACE("cut to " + std::to_string(pages) + " of " + std::to_string(count) + " pages");
+        const std::int64_t length = page0 + std::int64_t{pages} * page_size;
+        fs::copy_file(name, cut, fs::copy_options::overwrite_existing);
+        fs::resize_file(cut, static_cast<std::uintmax_t>(length));
+        std::unique_ptr<TVFSDiskPageManager> m;
+        const std::int32_t code = code_of([&] { m = open_db(cut); });
+        if (code == 0) {
+          std::string now;
+          EXPECT_EQ(code_of([&] { now = content_of(*m); }), 0);
+          EXPECT_EQ(now, before);
+          continue;
+        }
+        ++refused;
+        EXPECT_EQ(code, 20237);
+        m.reset();
+        EXPECT_TRUE(is_prefix_of(cut, name, length));
+        EXPECT_FALSE(test::check_disk_file(cut, {}).errors.empty());
+      }
+    EXPECT_EQ(refused, 3 * maps);  // every one of these cuts loses listed pages
+  }
+}
+
+// A file whose page count stops just before a space map's boundary, so
+// that the next growth makes the map page past it: the pages of the
+// `listed` committed filler are reachable besides the root's.
+std::vector<std::int32_t> make_database_before_a_map_boundary(const std::string& name) {
+  const std::int32_t bits = (512 - kPageHeaderSize) * 8;
+  // How many pages one transaction takes before its growth crosses the
+  // boundary, learned on a scratch copy.
+  const std::string scratch = name + ".scratch";
+  make_database(scratch, "");
+  std::size_t fits = 0;
+  {
+    auto m = open_db(scratch);
+    for (;; ++fits) {
+      TVFSPage* p = m->AllocatePage(1, kData);
+      m->ReleasePage(p);
+      if (m->GetPageCount() >= bits) break;
+    }
+    m->RollbackSession(1);
+  }
+  fs::remove(scratch);
+  make_database(name, "");
+  std::vector<std::int32_t> filler;
+  auto m = open_db(name);
+  for (std::size_t i = 0; i < fits; ++i) {
+    TVFSPage* p = m->AllocatePage(1, kData);
+    filler.push_back(p->PageNo);
+    m->ReleasePage(p);
+  }
+  m->CommitSession(1, true);
+  EXPECT_LT(m->GetPageCount(), bits);
+  return filler;
+}
+
+// An allocation whose growth crossed a map's boundary, cut before its
+// commit: killed, and the file then cut back to the count before it (the
+// header kept the larger count, the disk not the growth, nor the new map
+// page), and power cuts at every sync of such a commit in both orders a
+// disk may keep. Every one opens without repair, with the old or the new
+// content, and passes the check.
+TEST(VfsDiskPages, AnAllocationAcrossAMapBoundaryCutBeforeItsCommitOpens) {
+  TempDir dir;
+  core::ScopedManualClock clock;
+  const std::string name = dir / "edge.uid";
+  const std::int32_t bits = (512 - kPageHeaderSize) * 8;
+  const std::vector<std::int32_t> filler = make_database_before_a_map_boundary(name);
+  const std::string before = content_of(name, "");
+  const std::string original = slurp(name);
+  std::int32_t first = -1;
+  {
+    auto m = open_db(name);
+    first = m->GetPageCount();
+  }
+  const auto sound = [&](TVFSDiskPageManager& m, bool leaks) {
+    std::vector<std::int32_t> reachable;
+    content_of(m, &reachable);
+    reachable.insert(reachable.end(), filler.begin(), filler.end());
+    return [reachable, leaks, &name] {
+      const auto check = test::check_disk_file(name, reachable);
+      EXPECT_TRUE(check.errors.empty()) << check.text();
+      if (leaks) {
+        EXPECT_TRUE(check.leaks.empty()) << check.text();
+      }
+    };
+  };
+  ASSERT_TRUE(WIFSIGNALED(in_child([&] {
+    auto m = open_db(name);
+    for (int i = 0; i < 40; ++i) m->ReleasePage(m->AllocatePage(1, kData));
+    ::raise(SIGKILL);
+  })));
+  std::string bytes = slurp(name);
+  std::int32_t count = 0;
+  std::memcpy(&count, bytes.data() + 30, 4);
+  ASSERT_GT(count, bits);
+  bytes.resize(original.size());
+  spit(name, bytes);
+  {
+    Opened s;
+    std::unique_ptr<TVFSDiskPageManager> m;
+    ASSERT_EQ(code_of([&] { m = open_db(name, "", &s); }), 0);
+    EXPECT_FALSE(s.needs_repair);
+    EXPECT_EQ(m->GetPageCount(), first);
+    EXPECT_EQ(content_of(*m), before);
+    auto check = sound(*m, true);
+    m.reset();
+    check();
+    EXPECT_EQ(code_of([&] { change_database(name, "", false, 1); }), 0);
+  }
+
+  spit(name, original);
+  change_database(name, "", false, 1);
+  const std::string after = content_of(name, "");
+  {
+    auto m = open_db(name);
+    ASSERT_GT(m->GetPageCount(), bits);  // this commit's growth crosses the boundary
+  }
+  const std::string journal = JournalName(name);
+  const std::function<bool(const fs::path&)> keeps[] = {{}, [&](const fs::path& p) { return p == name; }};
+  int points = 0;
+  for (const auto order : platform::kCrashOrders)
+    for (const bool flush : {false, true})
+      for (int n = 1;; ++n) {
+        bool reached = false;
+        for (std::size_t k = 0; k < std::size(keeps); ++k) {
+          SCOPED_TRACE((flush ? "flush, sync " : "sync ") + std::to_string(n) + ", kept " + std::to_string(k) +
+                       ", " + platform::crash_order_name(order));
+          for (const auto& entry : fs::directory_iterator(dir.path)) fs::remove(entry.path());
+          spit(name, original);
+          platform::CrashScope crash(order);
+          platform::crash_at_sync(n);
+          (void)code_of([&] { change_database(name, "", flush, 1); });
+          reached = platform::power_is_cut();
+          platform::power_cut(keeps[k]);
+          ++points;
+          Opened s;
+          std::unique_ptr<TVFSDiskPageManager> m;
+          ASSERT_EQ(code_of([&] { m = open_db(name, "", &s); }), 0);
+          EXPECT_FALSE(s.needs_repair);
+          const std::string now = content_of(*m);
+          EXPECT_TRUE(now == before || now == after);
+          auto check = sound(*m, false);
+          m.reset();
+          check();
+          EXPECT_EQ(code_of([&] { change_database(name, "", false, 2); }), 0);
+        }
+        if (!reached) break;
+      }
+  std::printf("power cuts tried: %d\n", points);
+}
+
 // A writer killed just after its commit, before it struck the committed
 // pages off its list: another handle, open all along, frees those pages in
 // a commit and takes them again for a transaction it keeps open. An open
