@@ -75,6 +75,7 @@ void TTrayManager::UpdateIcon(bool show) {
     m_tray = gui::TrayIcon::create();
     m_tray->on_click = [this] { Clicked(); };
     m_tray->on_message_click = [this] { Clicked(); };
+    m_tray->on_context_click = [this] { ContextClicked(); };
     if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
       m_session = std::make_unique<SessionHook>();
       m_session->connection =
@@ -131,6 +132,25 @@ void TTrayManager::Clicked() {
     w->activateWindow();
   }
   remove_icon();
+}
+
+void TTrayManager::ContextClicked() {
+  gui::PopupMenu* menu = m_icon->PopupMenu();
+  if (menu == nullptr || !m_tray) return;
+  gui::Object* owner = m_icon->owner();
+  if (auto* form = dynamic_cast<gui::Form*>(owner)) {
+    // The menu belongs to that window: it comes to the front first, and
+    // what it still has to handle is handled before the menu opens.
+    if (QWidget* w = form->widget()) {
+      w->raise();
+      w->activateWindow();
+    }
+    QCoreApplication::processEvents();
+    menu = m_icon->PopupMenu();  // the pending events may have freed it
+    if (menu == nullptr) return;
+  }
+  menu->set_popup_component(owner);
+  menu->popup(m_tray->pointer());
 }
 
 void TTrayManager::EndSession() { UpdateIcon(false); }

@@ -13,7 +13,9 @@
 //  - where the desktop has no tray host, an update that would add the icon
 //    shows the window instead (as a run that was not asked to go to the tray);
 //  - a click while the window is hidden removes the icon until the next
-//    update; the end of the session removes it.
+//    update; the end of the session removes it;
+//  - a right click opens PopupMenu at the pointer, and nothing without one;
+//    the icon never keeps a menu that was freed.
 // Main thread only.
 #pragma once
 
@@ -24,6 +26,7 @@
 
 #include "core/types.h"
 #include "platform/gui/form.h"
+#include "platform/gui/popup_menu.h"
 #include "platform/gui/screens.h"
 #include "platform/gui/tray.h"
 
@@ -70,6 +73,8 @@ class TTrayManager {
   void UpdateIcon(bool show);
   // The icon was clicked, or its balloon.
   void Clicked();
+  // The icon was clicked with the right button.
+  void ContextClicked();
   // The desktop session ends: the icon leaves the notification area.
   void EndSession();
 
@@ -98,6 +103,9 @@ class TTrayIcon : public gui::Object {
   ~TTrayIcon() override;
 
   void Loaded() { Update(); }
+  // The menu a right click opens (not owned; a freed menu reads as none).
+  gui::PopupMenu* PopupMenu() const { return m_popup_menu.get(); }
+  void SetPopupMenu(gui::PopupMenu* menu) { m_popup_menu.reset(menu); }
   bool Visible() const { return m_visible; }
   void SetVisible(bool value);
   const WideString& Hint() const { return m_hint; }
@@ -118,6 +126,7 @@ class TTrayIcon : public gui::Object {
 
  private:
   std::unique_ptr<TTrayManager> m_manager;
+  gui::Weak<gui::PopupMenu> m_popup_menu;
   bool m_visible = true;
   gui::Weak<gui::Form> m_form;
   WideString m_hint;

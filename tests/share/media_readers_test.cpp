@@ -222,6 +222,20 @@ std::string flac_file(const std::string& comments, bool comment_last) {
   return s + zeros(1000);
 }
 
+// The genre names are the ID3v1 list with the Winamp extensions exactly as
+// it was published, misspellings included: other programs of the network
+// name genres with these texts, so a corrected spelling would stop matching.
+TEST(Id3v1AndApe, GenreNamesAreTheListAsPublished) {
+  const std::pair<int, const char*> cases[] = {
+      {0, "Blues"},       {40, "AlternRock"},       {67, "Psychadelic"},
+      {79, "Hard Rock"},  {80, "Folk"},             {85, "Bebob"},
+      {92, "Progessive Rock"}, {144, "Trash Metal"}, {147, "Synthpop"},
+      {148, ""},          {255, ""}};
+  for (const auto& [number, name] : cases) {
+    EXPECT_EQ(TID3v1::genre_name(static_cast<std::uint8_t>(number)), name) << number;
+  }
+}
+
 TEST(FlacFile, StreamInfoAndComments) {
   auto c = [](const std::string& t) { return le32(static_cast<std::uint32_t>(t.size())) + t; };
   const std::string comments = c("vendor") + le32(3) + c("TITLE=Song") + c("title=x") + c("ARTIST=Band");

@@ -2,6 +2,7 @@
 
 #include "kit_fixture.h"
 #include "platform/gui/application.h"
+#include "platform/gui/popup_menu.h"
 #include "ui/tray.h"
 #include "ui/window.h"
 
@@ -102,6 +103,37 @@ TEST_F(Tray, ClicksHideTheFormOrRaiseItAndDropTheIcon) {
     EXPECT_FALSE(m_last->visible());
     EXPECT_FALSE(icon->Manager()->added());
   }
+}
+
+TEST_F(Tray, ARightClickOpensThePopupMenuAtThePointer) {
+  TNelvo2DForm form;
+  auto* icon = new TTrayIcon(&form);
+  icon->SetHint(u"Updates");
+  ASSERT_NE(m_last, nullptr);
+  m_last->set_pointer({1700, 1050});
+
+  // Without a menu a right click does nothing.
+  m_last->on_context_click();
+  EXPECT_TRUE(m_last->visible());
+  EXPECT_FALSE(form.visible());
+
+  auto* menu = new gui::PopupMenu();
+  int chosen = 0;
+  menu->add_item(u"Show", [&] { ++chosen; });
+  icon->SetPopupMenu(menu);
+  m_last->on_context_click();
+  EXPECT_TRUE(menu->visible());
+  EXPECT_EQ(menu->popup_point(), QPoint(1700, 1050));
+  EXPECT_EQ(menu->popup_component(), &form) << "the icon's owner";
+  EXPECT_TRUE(m_last->visible()) << "the icon stays";
+  menu->choose(0);
+  EXPECT_EQ(chosen, 1);
+
+  // A freed menu is no longer the icon's.
+  delete menu;
+  EXPECT_EQ(icon->PopupMenu(), nullptr);
+  m_last->on_context_click();
+  EXPECT_TRUE(m_last->visible());
 }
 
 TEST_F(Tray, TaskbarPlacement) {

@@ -1,5 +1,6 @@
 #include "platform/gui/tray.h"
 
+#include <QCursor>
 #include <QIcon>
 #include <QPixmap>
 #include <QSystemTrayIcon>
@@ -18,6 +19,7 @@ class QtTrayIcon final : public TrayIcon {
     QObject::connect(&m_icon, &QSystemTrayIcon::activated, [this](QSystemTrayIcon::ActivationReason r) {
       if (r == QSystemTrayIcon::Trigger && on_click) on_click();
       if (r == QSystemTrayIcon::DoubleClick && on_double_click) on_double_click();
+      if (r == QSystemTrayIcon::Context && on_context_click) on_context_click();
     });
     QObject::connect(&m_icon, &QSystemTrayIcon::messageClicked, [this] {
       if (on_message_click) on_message_click();
@@ -38,6 +40,7 @@ class QtTrayIcon final : public TrayIcon {
     }
     m_icon.showMessage(to_qstring(title), to_qstring(text), qicon, timeout_ms);
   }
+  QPoint pointer() const override { return QCursor::pos(); }
 
  private:
   QSystemTrayIcon m_icon;

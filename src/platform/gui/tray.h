@@ -6,6 +6,7 @@
 #pragma once
 
 #include <QImage>
+#include <QPoint>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -25,8 +26,12 @@ class TrayIcon {
   virtual void set_visible(bool on) = 0;
   virtual bool visible() const = 0;
   virtual void show_message(const WideString& title, const WideString& text, BalloonIcon icon, int timeout_ms) = 0;
+  // Where the pointer is on the screen (a menu of the icon opens there).
+  virtual QPoint pointer() const = 0;
 
   std::function<void()> on_click;
+  // The icon was clicked with the right button (the context request).
+  std::function<void()> on_context_click;
   std::function<void()> on_double_click;
   std::function<void()> on_message_click;
 
@@ -53,6 +58,8 @@ class FakeTrayIcon final : public TrayIcon {
   void show_message(const WideString& title, const WideString& text, BalloonIcon icon, int timeout_ms) override {
     m_balloons.push_back({title, text, icon, timeout_ms});
   }
+  QPoint pointer() const override { return m_pointer; }
+  void set_pointer(QPoint p) { m_pointer = p; }
 
   const std::vector<Balloon>& balloons() const { return m_balloons; }
   const WideString& tool_tip() const { return m_tool_tip; }
@@ -64,6 +71,7 @@ class FakeTrayIcon final : public TrayIcon {
   QImage m_icon;
   WideString m_tool_tip;
   std::vector<Balloon> m_balloons;
+  QPoint m_pointer;
 };
 
 }  // namespace nelvo::platform::gui
