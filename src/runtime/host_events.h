@@ -21,9 +21,10 @@
 //                       status of its own can come from it any more
 //
 // What must stay true:
-//   - A status from the user's own pin, from a stranger or from a deleted
-//     contact changes no row and adds none; an unknown presence name is
-//     ignored. The same holds for a nickname and an avatar key; one longer
+//   - Only an accepted contact's (auth 2) words are kept: a status from the
+//     user's own pin, from a stranger, from someone who asked and was not
+//     accepted yet or from a deleted contact changes no row and adds none;
+//     an unknown presence name is ignored. The same holds for a nickname and an avatar key; one longer
 //     than its column or with a control character is ignored, and a key is
 //     never logged.
 //   - `after` (optional) runs on the same thread once the store has
