@@ -23,6 +23,8 @@ constexpr std::array<std::string_view, 5> kPresence = {"Offline", "Online", "Awa
 // The contact row's "avatar_key" and "alias" columns.
 constexpr std::size_t kMaxAvatarKey = 20;
 constexpr std::size_t kMaxAlias = 32;
+// The contact row's "text" column: the contact's status message.
+constexpr std::size_t kMaxStatusText = 128;
 
 bool fits(const WideString& text, std::size_t most) {
   return text.size() <= most && std::none_of(text.begin(), text.end(), [](char16_t c) { return c < 0x20; });
@@ -66,6 +68,14 @@ void wire_host_events(overlay::tprotocol& protocol, uid::tuid& store, std::funct
     const WideString name = utf8_to_wide(alias);
     if (!fits(name, kMaxAlias) || store.contact_value(pin, "alias") == uid::Variant(name)) return;
     if (store.set_contact_value(pin, "alias", name) && after) after();
+  };
+  protocol.on_status_text = [&store, after](overlay::TYOXNetworkSession* s, const ByteString& text) {
+    if (s == nullptr) return;
+    const WideString pin = utf8_to_wide(s->uid_b);
+    if (!accepted(store, pin)) return;
+    const WideString next = utf8_to_wide(text);
+    if (!fits(next, kMaxStatusText) || store.contact_value(pin, "text") == uid::Variant(next)) return;
+    if (store.set_contact_value(pin, "text", next) && after) after();
   };
   protocol.on_avatar_key = [&store, after](overlay::TYOXNetworkSession* s, const ByteString& key) {
     if (s == nullptr) return;
@@ -112,6 +122,7 @@ void unwire_host_events(overlay::tprotocol& protocol, uid::tuid* store) {
   protocol.on_instant_message = nullptr;
   protocol.on_status = nullptr;
   protocol.on_alias = nullptr;
+  protocol.on_status_text = nullptr;
   protocol.on_avatar_key = nullptr;
   protocol.store().on_off = nullptr;
 }

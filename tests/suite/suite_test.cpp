@@ -1294,5 +1294,42 @@ TEST_F(SuiteTest, AnAskerShowsAsAskingUntilAccepted) {
   windows.reset();
 }
 
+// A contact's status message, as its status brings it, shows in the
+// contact's details in the shared-content panel as it is written (markup
+// too), the text panel open over it; taken away, the panel closes.
+TEST_F(SuiteTest, AContactsStatusMessageShowsInItsDetails) {
+  OwnHub own_hub;
+  overlay::tkzar& hub = own_hub.hub;
+  windows = std::make_unique<SuiteWindows>();
+  windows->Show();
+  auto& login = windows->LoginForm();
+  register_as(u"boris");
+  ASSERT_EQ(uid::g_uid->state, uid::TUIDState::signed_in);
+  login.HideForm();
+  uid::tuid& store = *uid::g_uid;
+  store.add_contact(u"2b3c4d5e", u"2b3c4d5e", true, 2, {});
+  auto& protocol = hub.protocol();
+  const ByteString head = "0000000000000000000000000000000A|0|0|0|0|2b3c4d5e|0|0|0|0|" + wide_to_utf8(store.alias);
+  auto status = [&](const ByteString& text) {
+    protocol.dispatch("2b3c4d5e", "status|" + head + "|Online||Anna|" + text + "|LOC0000000000001");
+  };
+  auto& c = *progress::g_shared_content;
+  status("Out <b>until</b> five & back");
+  windows->OpenSharedContent();
+  auto& panel = *windows->SharedContentForm();
+  ASSERT_EQ(c.ContactLinks.size(), 1u);
+  gt::click(panel, *c.ContactLinks[0]);
+  EXPECT_TRUE(windows->ContactDetails->visible());
+  EXPECT_EQ(c.Contact.TextLabel->GetPlainText(), u"Out <b>until</b> five & back");
+  EXPECT_EQ(c.Contact.TextPanel->height(), c.Contact.ExpandedHeight);
+  (void)gt::render_to_image(panel);
+
+  status("");
+  gt::click(panel, *c.ContactLinks[0]);
+  EXPECT_EQ(c.Contact.TextLabel->GetPlainText(), u"");
+  EXPECT_EQ(c.Contact.TextPanel->height(), c.Contact.CollapsedHeight);
+  panel.HideForm();
+}
+
 }  // namespace
 }  // namespace nelvo::suite
