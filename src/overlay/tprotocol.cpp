@@ -342,6 +342,11 @@ bool tprotocol::is_blocked_peer(TYOXNetworkSession* session) {
   return var_int(m_store.contact_value(session->uid_b, "auth")) > 2;
 }
 
+// A peer becomes a contact (auth 2) only by the user's acceptance or by its
+// "accepted" to a request the user sent (handle_accepted). Until then its
+// messages, resent messages, status (presence, nickname, avatar key, status
+// text), avatar and calls reach no event, and a message not kept gets no
+// receipt, so that its sender sends it again once accepted.
 bool tprotocol::is_accepted_contact(const ByteString& pin) {
   return m_store.contact_exists(pin, false) && var_int(m_store.contact_value(pin, "auth")) == 2;
 }
@@ -500,7 +505,7 @@ void tprotocol::dispatch(const ByteString& sender, const ByteString& text) {
   if (word == "cache") return;  // "get" and "set" are recognised and do nothing
   if (word == "avatar_request") return handle_avatar_request(s, r);
   if (word == "avatar") {
-    if (m_store.contact_exists(s->uid_b, false) && !is_blocked_peer(s) && on_avatar) on_avatar(s, r.rest());
+    if (is_accepted_contact(s->uid_b) && !is_blocked_peer(s) && on_avatar) on_avatar(s, r.rest());
     return;
   }
   if (word == "instant_pm") return handle_instant_pm(s, r);
@@ -516,7 +521,7 @@ void tprotocol::dispatch(const ByteString& sender, const ByteString& text) {
   if (word == "call_tunnel") return handle_call_tunnel(s, r);
   if (word == "call_started") return handle_call_started(s);
   if (word == "stop_call") return handle_stop_call(s);
-  if (is_blocked_peer(s)) return;
+  if (!is_accepted_contact(s->uid_b) || is_blocked_peer(s)) return;
   if (word == "call_pause_toggle" && on_call_pause_toggle) on_call_pause_toggle(s, r.rest());
   if (word == "call_microphone_toggle" && on_call_microphone_toggle) on_call_microphone_toggle(s, r.rest());
   if (word == "call_video_toggle" && on_call_video_toggle) on_call_video_toggle(s, r.rest());
@@ -529,7 +534,7 @@ void tprotocol::handle_status(TYOXNetworkSession* s, FieldReader& r) {
   const ByteString local = m_store.local_uid();
   const ByteString name = r.next();
   if (name.empty() && r.rest() == "Offline") {
-    if (on_status) on_status(s, "Offline");
+    if (on_status && (s->uid_b == local || is_accepted_contact(s->uid_b))) on_status(s, "Offline");
     m_store.resend_status();
     if (s->uid_b != local && m_store.profile_open()) m_store.resend_unread_messages(s->uid_b);
     return;
@@ -555,10 +560,15 @@ void tprotocol::handle_status(TYOXNetworkSession* s, FieldReader& r) {
     return;
   }
   if (is_blocked_peer(s)) return;
-  if (on_avatar_key) on_avatar_key(s, avatar_key);
-  if (on_alias) on_alias(s, alias);
-  if (on_status_text) on_status_text(s, status_text);
-  if (s->uid_a == local && s->uid_b == local) {
+  // What a peer says of itself reaches the profile only once it is a
+  // contact: asking is not enough.
+  const bool own = s->uid_a == local && s->uid_b == local;
+  if (own || is_accepted_contact(s->uid_b)) {
+    if (on_avatar_key) on_avatar_key(s, avatar_key);
+    if (on_alias) on_alias(s, alias);
+    if (on_status_text) on_status_text(s, status_text);
+  }
+  if (own) {
     bool found = false;
     for (int i = 0; i < m_store.location_count(); ++i) {
       if (var_text(m_store.location_value_at(i, "location_id")) != location_id) continue;
@@ -570,7 +580,7 @@ void tprotocol::handle_status(TYOXNetworkSession* s, FieldReader& r) {
       }
     }
     if (!found) peer_info_text(s);
-  } else if (on_status) {
+  } else if (on_status && is_accepted_contact(s->uid_b)) {
     on_status(s, name);
   }
   if (s->uid_b != local && m_store.profile_open()) m_store.resend_unread_messages(s->uid_b);
@@ -590,6 +600,13 @@ void tprotocol::handle_request(TYOXNetworkSession* s) {
 
 void tprotocol::handle_accepted(TYOXNetworkSession* s) {
   if (is_blocked_peer(s)) return;
+  // Only an answer to the user's own request (the row it left: auth 0,
+  // "ocp" clear), or a repeat from a contact already accepted: anyone who
+  // knows a pin could otherwise make himself a contact, or bring back one
+  // the user deleted ("link" revives a deleted row as an asker only).
+  if (!m_store.contact_exists(s->uid_b, false)) return;
+  const auto auth = var_int(m_store.contact_value(s->uid_b, "auth"));
+  if (auth != 2 && (auth != 0 || var_bool(m_store.contact_value(s->uid_b, "ocp")))) return;
   m_store.set_contact_value(s->uid_b, "ocp", true);
   m_store.set_contact_value(s->uid_b, "auth", std::int64_t{2});
   m_store.send_auth_level(s->uid_b, 2);
@@ -778,8 +795,13 @@ void tprotocol::handle_avatar_request(TYOXNetworkSession* s, FieldReader& r) {
 
 void tprotocol::handle_instant_pm(TYOXNetworkSession* s, FieldReader& r) {
   if (!m_store.contact_exists(s->uid_b, false)) return;
+  // A blocked contact's message is answered and dropped, so it stops
+  // sending; an asker's is neither kept nor answered, so its sender sends
+  // it again once accepted.
+  const bool blocked = is_blocked_peer(s);
+  if (!blocked && !is_accepted_contact(s->uid_b)) return;
   const ByteString id = r.next();
-  if (!is_blocked_peer(s) && on_instant_message) on_instant_message(s, r.rest(), id, unix_seconds());
+  if (!blocked && on_instant_message) on_instant_message(s, r.rest(), id, unix_seconds());
   send(s->uid_b, "instant_read|" + s->AsText() + "|" + id);
 }
 
@@ -787,10 +809,13 @@ void tprotocol::handle_instant_sync(TYOXNetworkSession* s, FieldReader& r) {
   const ByteString id = r.next();
   const ByteString time = r.next();
   if (!m_store.profile_open()) return;
-  // Only a contact's message is kept, as with "instant_pm": anyone who knows
-  // a pin could otherwise write into the profile. A stranger still gets the
-  // receipt, so its sender stops resending.
-  if (m_store.contact_exists(s->uid_b, false) && !is_blocked_peer(s) && on_instant_message) {
+  // Only an accepted contact's message is kept, as with "instant_pm":
+  // anyone who knows a pin could otherwise write into the profile. A
+  // message not kept gets no receipt, so its sender sends it again once
+  // accepted; a blocked contact's is answered, so it stops.
+  const bool blocked = is_blocked_peer(s);
+  if (!blocked && !is_accepted_contact(s->uid_b)) return;
+  if (!blocked && on_instant_message) {
     const auto t = read_decimal(time);
     if (!t) return;
     on_instant_message(s, r.rest(), id, static_cast<std::uint32_t>(*t));
@@ -849,7 +874,9 @@ void tprotocol::handle_answer_call(TYOXNetworkSession* s) {
 }
 
 void tprotocol::handle_call_tunnel(TYOXNetworkSession* s, FieldReader& r) {
-  if (is_blocked_peer(s)) return;
+  // Any command can make a session under an id its sender chose: the
+  // session alone does not prove a call with a contact.
+  if (!is_accepted_contact(s->uid_b) || is_blocked_peer(s)) return;
   if (apply_call_media) apply_call_media(*s);
   const auto send_port = read_decimal(r.next());
   const auto receive_port = read_decimal(r.rest());
@@ -860,7 +887,7 @@ void tprotocol::handle_call_tunnel(TYOXNetworkSession* s, FieldReader& r) {
 }
 
 void tprotocol::handle_call_started(TYOXNetworkSession* s) {
-  if (is_blocked_peer(s)) return;
+  if (!is_accepted_contact(s->uid_b) || is_blocked_peer(s)) return;
   if (apply_call_media) apply_call_media(*s);
   if (on_call_started) on_call_started(s);
 }

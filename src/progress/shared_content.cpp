@@ -32,7 +32,7 @@ std::int64_t int_of(const uid::Variant& v) {
 
 bool signed_in() { return uid::g_uid != nullptr && uid::g_uid->profile_signed_in(); }
 
-// An outside text (a contact's name) as the kit's markup shows it as
+// An outside text (a contact's name or status message) as the kit's markup shows it as
 // written: its angle brackets are no tags. A lone "&" shows as itself.
 WideString markup_of(const WideString& text) {
   WideString out;
@@ -263,7 +263,8 @@ void TYOXSharedContent::ShowContact(ui::T2DContactLink& link) {
   }
   if (exists) {
     const WideString text = text_of(uid::g_uid->contact_value(pin, "text"));
-    if (Contact.TextLabel) Contact.TextLabel->SetText(text);
+    // The contact's own words: its angle brackets are no tags.
+    if (Contact.TextLabel) Contact.TextLabel->SetText(markup_of(text));
     // The text panel opens for a text and closes over none.
     if (gui::Control* panel = Contact.TextPanel) {
       const bool collapsed = panel->height() <= Contact.CollapsedHeight;

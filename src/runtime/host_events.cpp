@@ -23,9 +23,18 @@ constexpr std::array<std::string_view, 5> kPresence = {"Offline", "Online", "Awa
 // The contact row's "avatar_key" and "alias" columns.
 constexpr std::size_t kMaxAvatarKey = 20;
 constexpr std::size_t kMaxAlias = 32;
+// The contact row's "text" column: the contact's status message.
+constexpr std::size_t kMaxStatusText = 128;
 
 bool fits(const WideString& text, std::size_t most) {
   return text.size() <= most && std::none_of(text.begin(), text.end(), [](char16_t c) { return c < 0x20; });
+}
+
+// A contact the user accepted (auth 2): what anyone else says of itself is
+// not kept, an asker's presence included.
+bool accepted(uid::tuid& store, const WideString& pin) {
+  return pin != store.alias && store.contact_exists(pin) &&
+         uid::variant_to_int(store.contact_value(pin, "auth")) == 2;
 }
 
 // A key the store's column holds and a passphrase can be: no control
@@ -44,7 +53,7 @@ void wire_host_events(overlay::tprotocol& protocol, uid::tuid& store, std::funct
   protocol.on_status = [&store, after](overlay::TYOXNetworkSession* s, const ByteString& name) {
     if (s == nullptr) return;
     const WideString pin = utf8_to_wide(s->uid_b);
-    if (pin == store.alias || !store.contact_exists(pin)) return;
+    if (!accepted(store, pin)) return;
     for (std::size_t code = 0; code < kPresence.size(); ++code) {
       if (name != kPresence[code]) continue;
       store.set_contact_value(pin, "status", static_cast<std::int64_t>(code));
@@ -55,15 +64,23 @@ void wire_host_events(overlay::tprotocol& protocol, uid::tuid& store, std::funct
   protocol.on_alias = [&store, after](overlay::TYOXNetworkSession* s, const ByteString& alias) {
     if (s == nullptr) return;
     const WideString pin = utf8_to_wide(s->uid_b);
-    if (pin == store.alias || !store.contact_exists(pin)) return;
+    if (!accepted(store, pin)) return;
     const WideString name = utf8_to_wide(alias);
     if (!fits(name, kMaxAlias) || store.contact_value(pin, "alias") == uid::Variant(name)) return;
     if (store.set_contact_value(pin, "alias", name) && after) after();
   };
+  protocol.on_status_text = [&store, after](overlay::TYOXNetworkSession* s, const ByteString& text) {
+    if (s == nullptr) return;
+    const WideString pin = utf8_to_wide(s->uid_b);
+    if (!accepted(store, pin)) return;
+    const WideString next = utf8_to_wide(text);
+    if (!fits(next, kMaxStatusText) || store.contact_value(pin, "text") == uid::Variant(next)) return;
+    if (store.set_contact_value(pin, "text", next) && after) after();
+  };
   protocol.on_avatar_key = [&store, after](overlay::TYOXNetworkSession* s, const ByteString& key) {
     if (s == nullptr) return;
     const WideString pin = utf8_to_wide(s->uid_b);
-    if (pin == store.alias || !store.contact_exists(pin)) return;
+    if (!accepted(store, pin)) return;
     WideString next = utf8_to_wide(key);
     if (!is_avatar_key(next)) {
       uid::secrets::wipe(next);
@@ -94,7 +111,7 @@ void wire_host_events(overlay::tprotocol& protocol, uid::tuid& store, std::funct
   };
   protocol.store().on_off = [&store, after](const ByteString& text) {
     const WideString pin = utf8_to_wide(text.substr(0, text.find('|')));
-    if (pin == store.alias || !store.contact_exists(pin)) return;
+    if (!accepted(store, pin)) return;
     store.set_contact_value(pin, "status", std::int64_t{0});
     if (after) after();
   };
@@ -105,6 +122,7 @@ void unwire_host_events(overlay::tprotocol& protocol, uid::tuid* store) {
   protocol.on_instant_message = nullptr;
   protocol.on_status = nullptr;
   protocol.on_alias = nullptr;
+  protocol.on_status_text = nullptr;
   protocol.on_avatar_key = nullptr;
   protocol.store().on_off = nullptr;
 }

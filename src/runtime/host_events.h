@@ -9,6 +9,9 @@
 //   on_alias            a contact's nickname (from its status) goes to its
 //                       row's "alias" when it changed; the windows name the
 //                       contact by it (tuid::contact_name)
+//   on_status_text      a contact's status message (from its status) goes
+//                       to its row's "text" when it changed; the
+//                       shared-content panel's contact details show it
 //   on_avatar_key       a contact's avatar key (from its status) goes to
 //                       its row's "avatar_key" when it changed; the
 //                       contact's avatar file, made for the old key, is
@@ -21,11 +24,14 @@
 //                       status of its own can come from it any more
 //
 // What must stay true:
-//   - A status from the user's own pin, from a stranger or from a deleted
-//     contact changes no row and adds none; an unknown presence name is
-//     ignored. The same holds for a nickname and an avatar key; one longer
-//     than its column or with a control character is ignored, and a key is
-//     never logged.
+//   - Only an accepted contact's (auth 2) words are kept: a status from the
+//     user's own pin, from a stranger, from someone who asked and was not
+//     accepted yet or from a deleted contact changes no row and adds none;
+//     an unknown presence name is ignored. The same holds for a nickname,
+//     a status message and an avatar key; one longer than its column or
+//     with a control character is ignored, and a key is never logged. A
+//     window shows the nickname and the status message as written: markup
+//     in them is no markup there.
 //   - `after` (optional) runs on the same thread once the store has
 //     changed, so a window can show it at once.
 //   - Main thread only (the protocol raises its events there).

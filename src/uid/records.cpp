@@ -580,6 +580,24 @@ Variant tuid::contact_value(const WideString& pin, std::string_view field) {
 }
 
 bool tuid::set_contact_value(const WideString& pin, std::string_view field, const Variant& value) {
+  // Only a live row takes a value: none is made for a pin that has none,
+  // and a deleted one is not brought back. A peer's word (its "accepted",
+  // its status) writes through here, and must never make it a contact;
+  // add_contact makes and revives rows. Looked for before any transaction,
+  // under the lock the write takes too, so a word about a row nobody has
+  // costs no write.
+  if (!gate_states()) return false;
+  auto guard = lock();
+  sql::TVFSTable* t = find_table("contact");
+  if (!t) return false;
+  bool live = false;
+  try {
+    const Variant wanted = pin;
+    for (t->First(); !t->Eof() && !live; t->Next())
+      live = deleted_stamp(*t) <= 0 && read_store_field(*this, *t, "pin") == wanted;
+  } catch (const std::exception&) {
+  }
+  if (!live) return false;
   return set_row_value_by_key("contact", "pin", pin, field, value, false);
 }
 

@@ -38,8 +38,10 @@ struct FakeStore final : ProtocolStore {
   std::vector<ByteString> calls;
   std::function<void(const ByteString& to, const ByteString& text)> relay;
 
-  void contact(const ByteString& pin, std::int64_t auth, bool deleted = false) {
-    contacts[pin] = {{{"auth", auth}, {"ocp", true}}, deleted};
+  // "ocp" set: the row an incoming request or an acceptance leaves; clear:
+  // the user's own request, not answered yet.
+  void contact(const ByteString& pin, std::int64_t auth, bool deleted = false, bool ocp = true) {
+    contacts[pin] = {{{"auth", auth}, {"ocp", ocp}}, deleted};
   }
   std::int64_t auth_of(const ByteString& pin) {
     auto v = contact_value(pin, "auth");
@@ -61,9 +63,11 @@ struct FakeStore final : ProtocolStore {
     auto f = it->second.fields.find(field);
     return f == it->second.fields.end() ? uid::Variant{} : f->second;
   }
+  // As the store: only a live row takes a value; none is made.
   void set_contact_value(const ByteString& pin, std::string_view field, const uid::Variant& value) override {
-    contacts[pin].fields[std::string(field)] = value;
-    contacts[pin].deleted = false;
+    auto it = contacts.find(pin);
+    if (it == contacts.end() || it->second.deleted) return;
+    it->second.fields[std::string(field)] = value;
   }
   void set_deleted_contact_value(const ByteString& pin, std::string_view field, const uid::Variant& value) override {
     contacts[pin].fields[std::string(field)] = value;

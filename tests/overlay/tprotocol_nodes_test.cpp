@@ -50,15 +50,22 @@ TEST(ProtocolNodes, TwoIdentitiesThroughOneRouter) {
   const std::string hb = after(b->next_line("event session ", kIdle), "event session ");
   ASSERT_FALSE(hb.empty());
 
-  // The request adds A to B's contacts, unaccepted; B's acceptance reaches A.
+  // The request adds A to B's contacts, unaccepted; B's acceptance reaches A,
+  // whose row the request left.
+  a->say("contact 5E6F7G8H 0");
+  ASSERT_TRUE(a->wait_for("event contact 5E6F7G8H 0", kIdle));
   a->say("proto 5E6F7G8H request|" + ha);
   EXPECT_EQ(b->next_line("event proto request ", kIdle), "event proto request 1A2B3C4D");
   EXPECT_EQ(b->next_line("event proto status ", kIdle), "event proto status 1A2B3C4D Online");
   b->say("proto 1A2B3C4D accepted|" + hb);
   EXPECT_EQ(a->next_line("event proto contact ", kIdle), "event proto contact 5E6F7G8H ocp");
   EXPECT_EQ(a->next_line("event proto contact ", kIdle), "event proto contact 5E6F7G8H auth");
-
-  // Presence, with the location id as the fifth field, and the bare form.
+  auto set_auth = [&](const std::string& auth) {
+    b->say("contact 1A2B3C4D " + auth);
+    ASSERT_TRUE(b->wait_for("event contact 1A2B3C4D " + auth, kIdle));
+  };
+  // B accepts A in turn (what its contact list does). Presence, with the location id as the fifth field, and the bare form.
+  set_auth("2");
   a->say("proto 5E6F7G8H status|" + ha + "|Away|k|Alice|out|AAAAAAAAAAAAAAA1");
   EXPECT_EQ(b->next_line("event proto status ", kIdle), "event proto status 1A2B3C4D Away");
   a->say("proto 5E6F7G8H status|" + ha + "|Offline");
@@ -69,10 +76,6 @@ TEST(ProtocolNodes, TwoIdentitiesThroughOneRouter) {
   a->say("proto 5E6F7G8H instant_pm|" + ha + "|M1|hello there");
   EXPECT_EQ(b->next_line("event proto message ", kIdle), "event proto message 1A2B3C4D M1 hello there");
   EXPECT_EQ(a->next_line("event proto read ", kIdle), "event proto read M1");
-  auto set_auth = [&](const std::string& auth) {
-    b->say("contact 1A2B3C4D " + auth);
-    ASSERT_TRUE(b->wait_for("event contact 1A2B3C4D " + auth, kIdle));
-  };
   set_auth("3");
   a->say("proto 5E6F7G8H instant_pm|" + ha + "|M2|blocked");
   EXPECT_EQ(a->next_line("event proto read ", kIdle), "event proto read M2");
@@ -82,15 +85,19 @@ TEST(ProtocolNodes, TwoIdentitiesThroughOneRouter) {
   EXPECT_EQ(b->next_line("event proto sent ", kIdle), "event proto sent 1A2B3C4D instant_read");
 
   // The avatar goes only to a contact with auth 1 or 2, for the right key.
-  // After each refused request an instant message: B's next "sent" line is
-  // its receipt, so the request was not answered.
+  // After each refused request the bare "Offline" status, which B answers
+  // whatever A's auth: nothing went out before B's answer to it, so the
+  // request was not answered.
   std::ofstream(sync_b + "/avatar.pgp", std::ios::binary) << "PICTURE";
   b->say("avatar " + sync_b + "/avatar.pgp");
   auto unanswered = [&](const std::string& auth, const std::string& key) {
     set_auth(auth);
     a->say("proto 5E6F7G8H avatar_request|" + ha + "|" + key);
-    a->say("proto 5E6F7G8H instant_pm|" + ha + "|B" + auth + key + "|barrier");
-    EXPECT_EQ(b->next_line("event proto sent ", kIdle), "event proto sent 1A2B3C4D instant_read") << auth << key;
+    a->say("proto 5E6F7G8H status|" + ha + "|Offline");
+    std::string line;
+    while (!(line = b->next_line("event proto ", kIdle)).empty() && line != "event proto resend_status")
+      EXPECT_FALSE(line.starts_with("event proto sent ")) << line << " " << auth << key;
+    EXPECT_EQ(line, "event proto resend_status") << auth << key;
   };
   unanswered("0", "AV1");
   unanswered("3", "AV1");

@@ -82,7 +82,7 @@ class ProtocolOverStore : public ::testing::Test {
 };
 
 TEST_F(ProtocolOverStore, AcceptedTellsTheRoutersTheAuthLevel) {
-  store->add_contact(W(kPeer), W(kPeer), true, 0, {});
+  store->add_contact(W(kPeer), W(kPeer), false, 0, {});  // the user asked
   from_peer("accepted");
   EXPECT_EQ(uid::variant_to_int(store->contact_value(W(kPeer), "auth")), 2);
   EXPECT_TRUE(uid::variant_to_bool(store->contact_value(W(kPeer), "ocp")));

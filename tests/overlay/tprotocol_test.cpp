@@ -273,12 +273,13 @@ TEST_F(TwoUsers, RequestAcceptedAndStatus) {
   say(a, kB, "request|" + s->AsText());  // a live contact already: nothing
   EXPECT_EQ(requests.size(), 1u);
 
-  a.store.contact(kB, 0);
+  a.store.contact(kB, 0, false, /*ocp=*/false);  // A's own request
   say(b, kA, "accepted|" + session(b, kA)->AsText());
   EXPECT_EQ(a.store.auth_of(kB), 2);
   EXPECT_EQ(a.store.calls.back(), ByteString("auth:") + kB + ":2");
 
-  // Status with the location id as its fifth field, and the four-field form.
+  // B accepted A in turn. Status with the location id as its fifth field, and the four-field form.
+  b.store.contact(kA, 2);
   statuses.clear();
   say(a, kB, "status|" + s->AsText() + "|Away|key1|Alice|gone fishing|AAAAAAAAAAAAAAAA");
   say(a, kB, "status|" + s->AsText() + "|Busy|key1|Alice|in a meeting");
@@ -334,7 +335,7 @@ TEST_F(TwoUsers, InstantMessagesAndReceipts) {
 }
 
 // A resent message from a contact carries its time; from a stranger it is
-// answered with its receipt and raises nothing.
+// neither kept nor answered.
 TEST_F(TwoUsers, InstantSyncAndItsTime) {
   std::vector<std::uint32_t> times;
   b.proto->on_instant_message = [&](TYOXNetworkSession*, const ByteString&, const ByteString&, std::uint32_t t) {
@@ -350,8 +351,85 @@ TEST_F(TwoUsers, InstantSyncAndItsTime) {
   b.store.contacts.clear();
   say(a, kB, "instant_sync|" + s->AsText() + "|M3|1767225601|from a stranger");
   EXPECT_EQ(times.size(), 1u);
-  ASSERT_EQ(b.sent_word("instant_read").size(), 2u);
-  EXPECT_TRUE(b.sent_word("instant_read")[1].second.ends_with("|M3"));
+  EXPECT_EQ(b.sent_word("instant_read").size(), 1u);
+}
+
+// Only the user's acceptance, or a peer's "accepted" to the user's own
+// request, makes a contact: any other "accepted" is dropped and makes no
+// row. Until accepted, what a peer says (messages, resent messages, its
+// status, its avatar, a call's steps) raises nothing, and a message not
+// kept gets no receipt, so that its sender sends it again once accepted.
+TEST_F(TwoUsers, OnlyAnAcceptanceMakesAContact) {
+  auto* s = session(a, kB);
+  const ByteString head = s->AsText();
+  struct Row {
+    const char* what;
+    bool has_row, deleted, ocp;
+    std::int64_t auth;
+    bool contact_after;
+  };
+  const Row rows[] = {
+      {"no request at all", false, false, false, 0, false},
+      {"A asked B (B's row: an asker)", true, false, true, 0, false},
+      {"B deleted A", true, true, true, 2, false},
+      {"B blocked A", true, false, true, 4, false},
+      {"B asked A: A answers", true, false, false, 0, true},
+      {"accepted before: a repeat", true, false, true, 2, true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    b.store.contacts.clear();
+    b.store.calls.clear();
+    if (r.has_row) b.store.contact(kA, r.auth, r.deleted, r.ocp);
+    say(a, kB, "accepted|" + head);
+    EXPECT_EQ(b.store.contacts.contains(kA), r.has_row);
+    EXPECT_EQ(b.store.contact_exists(kA, false), r.has_row && !r.deleted);
+    EXPECT_EQ(b.store.auth_of(kA) == 2 && b.store.contact_exists(kA, false), r.contact_after);
+    EXPECT_EQ(b.store.calls.size(), r.contact_after ? 1u : 0u) << "the routers told";
+  }
+
+  // A deleted contact comes back by "link" as an asker only.
+  b.store.contacts.clear();
+  b.store.contact(kA, 2, /*deleted=*/true);
+  say(a, kB, "link|" + head);
+  say(a, kB, "accepted|" + head);
+  EXPECT_EQ(b.store.auth_of(kA), 0);
+
+  // An asker's words.
+  std::vector<ByteString> events;
+  auto note = [&](const char* what) { return [&events, what](auto&&...) { events.push_back(what); }; };
+  b.proto->on_instant_message = note("message");
+  b.proto->on_status = note("status");
+  b.proto->on_alias = note("alias");
+  b.proto->on_avatar_key = note("avatar key");
+  b.proto->on_status_text = note("status text");
+  b.proto->on_avatar = note("avatar");
+  b.proto->on_call_started = note("call started");
+  b.proto->on_call_pause_toggle = note("pause");
+  b.proto->start_call_audio = note("audio");
+  b.proto->apply_call_media = note("media");
+  b.store.contacts.clear();
+  b.store.contact(kA, 0);  // A asked; B has not answered
+  b.store.sent.clear();
+  const ByteString sends[] = {
+      "instant_pm|" + head + "|M1|hello",
+      "instant_sync|" + head + "|M2|1767225600|hello again",
+      "status|" + head + "|Online|KEY|Stranger|Buy now|AAAAAAAAAAAAAAAA",
+      "avatar|" + head + "|" + kA + "|KEY|PICTURE",
+      "call_tunnel|" + head + "|4000|4001",
+      "call_started|" + head,
+      "call_pause_toggle|" + head + "|true",
+  };
+  for (const ByteString& text : sends) say(a, kB, text);
+  EXPECT_EQ(events, std::vector<ByteString>{});
+  EXPECT_TRUE(b.sent_word("instant_read").empty());
+
+  // Accepted now: the same words are taken, and messages answered.
+  b.store.contact(kA, 2);
+  for (const ByteString& text : sends) say(a, kB, text);
+  EXPECT_EQ(events, (std::vector<ByteString>{"message", "message", "avatar key", "alias", "status text", "status",
+                                             "avatar", "media", "audio", "media", "call started", "pause"}));
+  EXPECT_EQ(b.sent_word("instant_read").size(), 2u);
 }
 
 TEST_F(TwoUsers, AvatarRequestAuthRules) {

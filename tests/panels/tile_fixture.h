@@ -79,6 +79,7 @@ class SignedInKitTest : public KitTest {
     return std::filesystem::path(wide_to_utf8(fs::g_fs->sync_folder() + fs::tcache().avatar_file_name(who) + u".pgp"));
   }
   void add_contact(const WideString& pin, std::int64_t status, const WideString& avatar_key = {}) {
+    uid::g_uid->add_contact(pin, pin, true, 0, {});
     uid::g_uid->set_contact_value(pin, "status", status);
     uid::g_uid->set_contact_value(pin, "avatar_key", avatar_key);
   }

@@ -449,8 +449,8 @@ TEST_F(ProgressTest, TheListsFollowTheProfile) {
     uid::g_uid->set_location_value_at(n, "alias", rows[i].uri);
     uid::g_uid->set_location_value_at(n, "online", rows[i].online);
   }
-  uid::g_uid->set_contact_value(u"ANN00001", "alias", WideString(u"Ann"));
-  uid::g_uid->set_contact_value(u"BOB00002", "alias", WideString(u"Bob"));
+  uid::g_uid->add_contact(u"ANN00001", u"Ann", true, 0, {});
+  uid::g_uid->add_contact(u"BOB00002", u"Bob", true, 0, {});
   uid::g_uid->set_contact_value(u"BOB00002", "auth", std::int64_t{4});
 
   uid::g_uid->state = uid::TUIDState::ready;

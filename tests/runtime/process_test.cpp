@@ -378,6 +378,53 @@ TEST_F(ProcessLifecycle, AContactsNewAvatarKeyReplacesItsStaleFile) {
   store.state = uid::TUIDState::ready;
 }
 
+// A contact's status carries its status message: an accepted contact's
+// lands in its row; one longer than the row's column or with a control
+// character is ignored. Someone who asked and was not accepted, a
+// stranger and the user's own pin change nothing.
+TEST_F(ProcessLifecycle, AnAcceptedContactsStatusMessageIsKept) {
+  ScopedManualClock clock;
+  uid::tuid& store = start_signed_in();
+  overlay::tprotocol& protocol = overlay::g_kzar->protocol();
+  wire_host_events(protocol, store);
+  store.add_contact(u"5e6f7g8h", u"5e6f7g8h", true, 2, {});
+  store.add_contact(u"9i0j1k2l", u"9i0j1k2l", true, 0, {});  // asked, not accepted
+  auto status = [&](const ByteString& from, const ByteString& text) {
+    protocol.dispatch(from, "status|0123456789ABCDEF0123456789ABCDEF|0|0|0|0|" + from + "|0|0|0|0|1a2b3c4d|Online||" +
+                                from + "|" + text + "|AAAAAAAAAAAAAAA1");
+  };
+  auto text_of = [&](const char16_t* pin) {
+    const uid::Variant v = store.contact_value(pin, "text");
+    const auto* t = std::get_if<WideString>(&v);
+    return t != nullptr ? wide_to_utf8(*t) : std::string();
+  };
+  const std::string longest(128, 'x');
+  const struct {
+    ByteString sent, kept;
+  } cases[] = {
+      {"Out until five", "Out until five"},
+      {"Bin <b>unterwegs</b> \xc2\xb7 caf\xc3\xa9", "Bin <b>unterwegs</b> \xc2\xb7 caf\xc3\xa9"},
+      {longest, longest},
+      {longest + "x", longest},  // longer than the column
+      {"Tab\there", longest},    // a control character
+      {"", ""},                  // the contact took its message away
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sent);
+    status("5e6f7g8h", c.sent);
+    EXPECT_EQ(text_of(u"5e6f7g8h"), c.kept);
+  }
+
+  status("9i0j1k2l", "Buy now");  // the asker
+  status("7q8r9s0t", "Buy now");  // a stranger
+  status("1a2b3c4d", "Mine");     // the user's other computer
+  EXPECT_EQ(text_of(u"9i0j1k2l"), "");
+  EXPECT_FALSE(store.contact_exists(u"7q8r9s0t"));
+  unwire_host_events(protocol, &store);
+  EXPECT_FALSE(protocol.on_status_text);
+  store.state = uid::TUIDState::ready;
+}
+
 // A sender sends an unread message again ("instant_sync") when a receipt
 // for an earlier one comes back, often while the first copy is still on
 // its way: the receiver stores each message once, answers every copy with

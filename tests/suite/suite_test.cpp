@@ -679,11 +679,8 @@ TEST_F(SuiteTest, TheSharedContentPanelShowsDetailsAndReceivesAnOfferIntoAChosen
     store.set_location_value_at(n, "alias", WideString(rows[n].uri));
     store.set_location_value_at(n, "online", rows[n].online);
   }
-  store.set_contact_value(u"BOB00002", "alias", WideString(u"Bob"));
-  store.set_contact_value(u"BOB00002", "auth", std::int64_t{2});
-  store.set_contact_value(u"BOB00002", "text", WideString(u"Out until five"));
-  store.set_contact_value(u"CAT00003", "alias", WideString(u"Cat"));
-  store.set_contact_value(u"CAT00003", "auth", std::int64_t{0});
+  store.add_contact(u"BOB00002", u"Bob", true, 2, u"Out until five");
+  store.add_contact(u"CAT00003", u"Cat", true, 0, {});
   {
     auto lock = store.lock();
     store.table_at(store.table_index("group"))
@@ -823,7 +820,7 @@ TEST_F(SuiteTest, ASilentContactEndsAShareAfterAMinuteAndOffersWaitOnlyThirtyTwo
   ASSERT_EQ(uid::g_uid->state, uid::TUIDState::signed_in);
   login.HideForm();
   uid::tuid& store = *uid::g_uid;
-  store.set_contact_value(u"BOB00002", "auth", std::int64_t{2});
+  store.add_contact(u"BOB00002", u"BOB00002", true, 2, {});
   const ByteString me = wide_to_utf8(store.alias);
   auto& transfers = windows->TransferWindow();
   auto& protocol = hub.protocol();
@@ -1196,7 +1193,7 @@ TEST_F(SuiteTest, AContactsNicknameShowsWhereverTheProgramNamesTheContact) {
 }
 
 // "instant_sync" resends a message its sender holds unread. From a
-// stranger it is answered with its receipt but neither kept nor counted,
+// stranger it is neither answered, kept nor counted,
 // and what a stranger left in an older profile is not counted either: the
 // main window counts only messages the conversation can show. A contact's
 // resent message is kept and counted as before.
@@ -1238,7 +1235,7 @@ TEST_F(SuiteTest, AStrangersMessagesAreNeitherKeptNorCounted) {
   EXPECT_EQ(rows(), 1);
   EXPECT_EQ(windows->UnreadMessages(), 0);
   EXPECT_EQ(windows->MessagesLabel->GetPlainText(), u"Unread messages: 0");
-  EXPECT_EQ(receipts(), (std::vector<ByteString>{"6f7g8h9i:S1", "6f7g8h9i:S2"}));
+  EXPECT_EQ(receipts(), std::vector<ByteString>{});
 
   sync("2b3c4d5e", "C1");
   windows->Refresh();
@@ -1250,6 +1247,88 @@ TEST_F(SuiteTest, AStrangersMessagesAreNeitherKeptNorCounted) {
   ASSERT_EQ(windows->ContactLinks.size(), 1u);
   gt::click(*windows->ContactsForm(), *windows->ContactLinks[0]);
   EXPECT_EQ(windows->UnreadMessages(), 0);
+}
+
+// Someone who asked to be the user's contact is no contact on line until
+// the user accepts: the main window and the contacts window show the
+// request, not a presence, and neither the asker's status, its nickname
+// nor its message is kept. Accepted from the contacts window, its next
+// status shows.
+TEST_F(SuiteTest, AnAskerShowsAsAskingUntilAccepted) {
+  OwnHub own_hub;
+  overlay::tkzar& hub = own_hub.hub;
+  windows = std::make_unique<SuiteWindows>();
+  windows->Show();
+  auto& login = windows->LoginForm();
+  register_as(u"boris");
+  ASSERT_EQ(uid::g_uid->state, uid::TUIDState::signed_in);
+  login.HideForm();
+  uid::tuid& store = *uid::g_uid;
+  const WideString asker = u"8r0y5n2m";
+  auto& protocol = hub.protocol();
+  const ByteString head = "0000000000000000000000000000000A|0|0|0|0|8r0y5n2m|0|0|0|0|" + wide_to_utf8(store.alias);
+  auto caption = [](const platform::gui::Label& label) {
+    return platform::gui::Label::strip_accelerators(QString::fromStdU16String(label.text()));
+  };
+  protocol.dispatch("8r0y5n2m", "request|" + head);
+  protocol.dispatch("8r0y5n2m", "status|" + head + "|Online||Stranger|Buy now|LOC0000000000001");
+  protocol.dispatch("8r0y5n2m", "instant_pm|" + head + "|M1|hello");
+  ASSERT_TRUE(store.contact_exists(asker));
+  windows->Refresh();
+  EXPECT_EQ(windows->ContactsLabel->GetPlainText(), u"Contacts: 8r0y5n2m asks to be your contact");
+  EXPECT_EQ(windows->UnreadMessages(), 0);
+  windows->OpenContacts();
+  auto& contacts = *windows->ContactsForm();
+  ASSERT_EQ(windows->ContactLinks.size(), 1u);
+  EXPECT_EQ(caption(*windows->ContactLinks[0]->CaptionLabel), QString("8r0y5n2m asks to be your contact"));
+
+  gt::click(contacts, *windows->ContactLinks[0]);
+  ASSERT_TRUE(windows->AcceptButton->enabled());
+  gt::click(contacts, *windows->AcceptButton);
+  EXPECT_EQ(uid::variant_to_int(store.contact_value(asker, "auth")), 2);
+  protocol.dispatch("8r0y5n2m", "status|" + head + "|Away||Sam|back soon|LOC0000000000001");
+  windows->Refresh();
+  EXPECT_EQ(windows->ContactsLabel->GetPlainText(), u"Contacts: Sam Away");
+  EXPECT_EQ(caption(*windows->ContactLinks[0]->CaptionLabel), QString::fromStdU16String(u"Sam \u00b7 Away"));
+  // The contact steps hold sessions of the hub's protocol: the windows go first.
+  windows.reset();
+}
+
+// A contact's status message, as its status brings it, shows in the
+// contact's details in the shared-content panel as it is written (markup
+// too), the text panel open over it; taken away, the panel closes.
+TEST_F(SuiteTest, AContactsStatusMessageShowsInItsDetails) {
+  OwnHub own_hub;
+  overlay::tkzar& hub = own_hub.hub;
+  windows = std::make_unique<SuiteWindows>();
+  windows->Show();
+  auto& login = windows->LoginForm();
+  register_as(u"boris");
+  ASSERT_EQ(uid::g_uid->state, uid::TUIDState::signed_in);
+  login.HideForm();
+  uid::tuid& store = *uid::g_uid;
+  store.add_contact(u"2b3c4d5e", u"2b3c4d5e", true, 2, {});
+  auto& protocol = hub.protocol();
+  const ByteString head = "0000000000000000000000000000000A|0|0|0|0|2b3c4d5e|0|0|0|0|" + wide_to_utf8(store.alias);
+  auto status = [&](const ByteString& text) {
+    protocol.dispatch("2b3c4d5e", "status|" + head + "|Online||Anna|" + text + "|LOC0000000000001");
+  };
+  auto& c = *progress::g_shared_content;
+  status("Out <b>until</b> five & back");
+  windows->OpenSharedContent();
+  auto& panel = *windows->SharedContentForm();
+  ASSERT_EQ(c.ContactLinks.size(), 1u);
+  gt::click(panel, *c.ContactLinks[0]);
+  EXPECT_TRUE(windows->ContactDetails->visible());
+  EXPECT_EQ(c.Contact.TextLabel->GetPlainText(), u"Out <b>until</b> five & back");
+  EXPECT_EQ(c.Contact.TextPanel->height(), c.Contact.ExpandedHeight);
+  (void)gt::render_to_image(panel);
+
+  status("");
+  gt::click(panel, *c.ContactLinks[0]);
+  EXPECT_EQ(c.Contact.TextLabel->GetPlainText(), u"");
+  EXPECT_EQ(c.Contact.TextPanel->height(), c.Contact.CollapsedHeight);
+  panel.HideForm();
 }
 
 }  // namespace

@@ -89,7 +89,11 @@ Field location(const char* field, std::size_t bytes, bool secret = false) {
 
 Field contact(const char* field, std::size_t bytes) {
   return {field, bytes, false,
-          [field](tuid& s, const WideString& v) { return s.set_contact_value(u"1a2b3c4d", field, v); },
+          [field](tuid& s, const WideString& v) {
+            // A value goes only into a row that is there.
+            if (!s.contact_exists(u"1a2b3c4d")) s.add_contact(u"1a2b3c4d", u"1a2b3c4d", true, 0, {});
+            return s.set_contact_value(u"1a2b3c4d", field, v);
+          },
           [field](tuid& s) { return s.contact_value(u"1a2b3c4d", field); },
           [](tuid& s) { return table_rows(s, "contact"); }};
 }

@@ -495,6 +495,8 @@ TEST_F(UidStore, RowAccessorsByKeyAndPosition) {
   }
 
   // Contacts: deleted ones count only when asked; NULL _del_ is live.
+  store.add_contact(u"P1", u"P1", true, 0, {});
+  store.add_contact(u"P2", u"P2", true, 0, {});
   EXPECT_TRUE(store.set_contact_value(u"P1", "alias", text(u"ann")));
   EXPECT_TRUE(store.set_contact_value(u"P2", "alias", text(u"bob")));
   {
@@ -555,6 +557,7 @@ TEST_F(UidStore, RecordSyncGoesOutOnlyWithADeviceOnline) {
   EXPECT_TRUE(store.set_location_value(u"PC", "location_type", text(u"Lin")));
   EXPECT_TRUE(store.set_location_value(u"PC", "online", true));
   EXPECT_EQ(store.online_device_count(), 1);
+  store.add_contact(u"P1", u"P1", true, 0, {});
   std::vector<std::pair<std::uint8_t, ByteString>> sent;
   store.message_sender = [&](std::uint8_t id, const ByteString& payload) { sent.emplace_back(id, payload); };
   EXPECT_TRUE(store.set_contact_value(u"P1", "alias", text(u"bob")));
@@ -562,6 +565,43 @@ TEST_F(UidStore, RecordSyncGoesOutOnlyWithADeviceOnline) {
   EXPECT_EQ(sent[0].first, 180);
   EXPECT_EQ(sent[0].second, "ann;");
   EXPECT_FALSE(store.sent_messages().empty());
+}
+
+// A contact's value goes only into its live row: a pin with no row, or with
+// a deleted one, gets none and is not brought back (a peer's "accepted"
+// writes through here); the deleted row's own writer still reaches it.
+TEST_F(UidStore, AContactsValueNeverMakesOrRevivesARow) {
+  tuid store;
+  store.open_profile();
+  store.state = TUIDState::signed_in;
+  store.alias = u"1a1a1a1a";
+  std::vector<std::uint8_t> sent;
+  store.message_sender = [&](std::uint8_t id, const ByteString&) { sent.push_back(id); };
+  auto rows = [&] {
+    auto guard = store.lock();
+    return store.table_at(store.table_index("contact"))->record_count();
+  };
+  EXPECT_FALSE(store.set_contact_value(u"2b2b2b2b", "auth", std::int64_t{2}));
+  EXPECT_EQ(rows(), 0);
+  EXPECT_FALSE(store.contact_exists(u"2b2b2b2b"));
+
+  store.add_contact(u"2b2b2b2b", u"2b2b2b2b", true, 2, {});
+  store.unlink_contact(u"2b2b2b2b");
+  ASSERT_TRUE(store.contact_exists(u"2b2b2b2b", true));
+  EXPECT_FALSE(store.set_contact_value(u"2b2b2b2b", "auth", std::int64_t{2}));
+  EXPECT_FALSE(store.set_contact_value(u"2b2b2b2b", "ocp", true));
+  EXPECT_EQ(rows(), 1);
+  EXPECT_FALSE(store.contact_exists(u"2b2b2b2b"));
+  EXPECT_TRUE(store.contact_exists(u"2b2b2b2b", true));
+  EXPECT_EQ(store.contact_count(true), 1);
+  EXPECT_TRUE(store.set_deleted_contact_value(u"2b2b2b2b", "notes", text(u"gone")));
+  EXPECT_FALSE(store.contact_exists(u"2b2b2b2b"));
+
+  // A live row takes it.
+  store.add_contact(u"3c3c3c3c", u"3c3c3c3c", false, 0, {});
+  EXPECT_TRUE(store.set_contact_value(u"3c3c3c3c", "auth", std::int64_t{2}));
+  EXPECT_EQ(store.contact_value(u"3c3c3c3c", "auth"), integer(2));
+  EXPECT_EQ(rows(), 2);
 }
 
 // Every message and every text to a contact goes out, but the store recalls

@@ -426,7 +426,9 @@ WideString SuiteWindows::NetworkText() const {
 }
 
 WideString SuiteWindows::ContactsText() const {
-  // The live contacts with their presence, as many as the line holds.
+  // The live contacts with their presence, as many as the line holds. A
+  // request not answered yet, either way, is no contact on line: it shows
+  // as the contacts window shows it.
   constexpr int kShown = 3;
   uid::tuid& store = *uid::g_uid;
   const int count = store.contact_count();
@@ -434,12 +436,17 @@ WideString SuiteWindows::ContactsText() const {
   WideString line = u"Contacts:";
   for (int n = 0; n < std::min(count, kShown); ++n) {
     const uid::Variant pin = store.contact_value_at(n, "pin");
-    WideString presence;
-    core::tutil::status_name(static_cast<std::uint8_t>(uid::variant_to_int(store.contact_value_at(n, "status"))),
-                             presence);
+    WideString state;
+    if (uid::variant_to_int(store.contact_value_at(n, "auth")) == 0) {
+      state = uid::variant_to_int(store.contact_value_at(n, "ocp")) != 0 ? u"asks to be your contact"
+                                                                          : u"has not answered yet";
+    } else {
+      core::tutil::status_name(static_cast<std::uint8_t>(uid::variant_to_int(store.contact_value_at(n, "status"))),
+                               state);
+    }
     const auto* text = std::get_if<WideString>(&pin);
     const WideString name = text != nullptr ? store.contact_name(*text) : WideString();
-    line += (n == 0 ? u" " : u", ") + PlainText(name) + u" <b>" + presence + u"</b>";
+    line += (n == 0 ? u" " : u", ") + PlainText(name) + u" <b>" + state + u"</b>";
   }
   if (count > kShown) line += u", ...";
   return line;

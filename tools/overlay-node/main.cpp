@@ -37,6 +37,7 @@
 //   fetch <name>             a stored file into the sync folder -> "event file <name>"
 //   store <name>             the sync folder's file to the routers
 //   contact <pin> <auth>     a live contact of the text command protocol -> "event contact <pin> <auth>"
+//                            (at auth 0: the node's own request, not answered yet)
 //   session <uid>            a held session to the uid -> "event session <head>"
 //   proto <uid> <text>       a command text to the uid (message 184)
 //   avatar <path>            the avatar file the protocol answers with

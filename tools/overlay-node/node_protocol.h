@@ -20,6 +20,7 @@ class NodeProtocolStore final : public overlay::ProtocolStore {
       : m_uid(std::move(uid)), m_location(std::move(location)), m_key(std::move(key)), m_say(std::move(say)) {}
 
   std::map<ByteString, std::int64_t> auth;  // live contacts
+  std::map<ByteString, bool> ocp;           // set: asked by the contact, or accepted
   uid::TUIDState sign_in_state() override { return uid::TUIDState::signed_in; }
   ByteString local_uid() override { return m_uid; }
   ByteString local_location_id() override { return m_location; }
@@ -30,18 +31,26 @@ class NodeProtocolStore final : public overlay::ProtocolStore {
   }
   uid::Variant contact_value(const ByteString& pin, std::string_view field) override {
     if (field == "auth" && auth.contains(pin)) return auth[pin];
+    if (field == "ocp") return ocp[pin];
     return std::int64_t{0};
   }
+  // As the profile store: only a live contact takes a value.
   void set_contact_value(const ByteString& pin, std::string_view field, const uid::Variant& value) override {
+    if (!auth.contains(pin)) return;
     if (field == "auth" && std::holds_alternative<std::int64_t>(value)) auth[pin] = std::get<std::int64_t>(value);
+    if (field == "ocp" && std::holds_alternative<bool>(value)) ocp[pin] = std::get<bool>(value);
     m_say("event proto contact " + pin + " " + std::string(field));
   }
   void set_deleted_contact_value(const ByteString&, std::string_view, const uid::Variant&) override {}
-  void add_contact(const ByteString& pin, const ByteString&, const ByteString&, std::int64_t a, bool) override {
+  void add_contact(const ByteString& pin, const ByteString&, const ByteString&, std::int64_t a, bool asked) override {
     auth[pin] = a;
+    ocp[pin] = asked;
     m_say("event proto added " + pin + " " + std::to_string(a));
   }
-  void unlink_contact(const ByteString& pin) override { auth.erase(pin); }
+  void unlink_contact(const ByteString& pin) override {
+    auth.erase(pin);
+    ocp.erase(pin);
+  }
   void send_auth_level(const ByteString& pin, int level) override {
     overlay::tpeer::send_message(nullptr, overlay::msg_contact_auth, pin + ";" + std::to_string(level));
   }

@@ -34,7 +34,10 @@
 //   accept <pin>        accepts a contact's request (auth 2, message 182,
 //                       "accepted", then the presence of both sides)
 //   unlink <pin>        deletes the contact (the store's unlink)
-//   contact <pin>       -> "contact <pin> status=<n> auth=<n>" or
+//   contact <pin>       -> "contact <pin> status=<n> auth=<n> key=<0|1>
+//                          alias=<nickname> text=<status text>" (key: an
+//                          avatar key is held; the key itself is never
+//                          told) or
 //                          "contact <pin> none"
 //   message <pin> <id> <text>   an instant message, stored and sent
 //   read <id>           the user read a received message
@@ -672,7 +675,10 @@ int main(int argc, char** argv) {
           say("contact " + w[1] + " none");
         else
           say("contact " + w[1] + " status=" + integer_text(store.contact_value(pin, "status")) +
-              " auth=" + integer_text(store.contact_value(pin, "auth")));
+              " auth=" + integer_text(store.contact_value(pin, "auth")) +
+              " key=" + (text_of(store.contact_value(pin, "avatar_key")).empty() ? "0" : "1") +
+              " alias=" + text_of(store.contact_value(pin, "alias")) +
+              " text=" + text_of(store.contact_value(pin, "text")));
       } else if (verb == "message" && w.size() == 4) {
         store.add_message(0, store.alias, w[2], 0, 0, utf8_to_wide(w[3]), utf8_to_wide(w[1]));
         store.send_to_contact(w[1], "instant_pm|" + session_with(w[1]).AsText() + "|" + w[2] + "|" + w[3]);
