@@ -450,6 +450,10 @@ void tkzar::reset_state() {
 
 void tkzar::reset_network() {
   stopping = false;
+  // The upload server raises the cached slot limit for idle use once per
+  // run; each run reads the stored "limit_upload" again, so the raises of
+  // earlier runs in this process do not add up.
+  m_limit_upload = {};
   m_start_tick = static_cast<std::uint32_t>(core::ticks());
   set_external_address(m_local_ip_text.empty() ? ByteString("0.0.0.0") : m_local_ip_text);
   m_share_count = 0;

@@ -397,6 +397,9 @@ bool tdownload_session::is_source_banned(std::uint32_t address) const {
   return std::find(banned.begin(), banned.end(), address) != banned.end();
 }
 
+// Rounded up: a size that is an exact multiple of the piece size has no
+// empty last piece, so the count matches the table the indexing side makes
+// for the same file (one hash per non-empty piece) and that table loads.
 std::uint64_t tdownload_session::piece_count() const {
   if (piece_size == 0) return 0;
   return (size + piece_size - 1) / piece_size;

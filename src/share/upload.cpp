@@ -316,7 +316,7 @@ void tupload::refresh_settings() {
   if (m_env.more_resource_use_on_idle()) {
     m_band_limit = 0;
     if (!m_limit_raised) {
-      m_env.set_limit_upload(static_cast<std::uint8_t>(m_env.limit_upload() + 4));
+      m_env.set_limit_upload(static_cast<std::uint8_t>(std::min(m_env.limit_upload() + 4, 255)));
       m_limit_raised = true;
     }
   }

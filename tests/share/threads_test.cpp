@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "core/dispatcher.h"
 #include "overlay/overlay_fixture.h"
 #include "share/bt_services.h"
@@ -51,6 +53,38 @@ TEST_F(ShareThreads, ANetworkRunMakesTheServerAndAnIndexingRunThatFreesItself) {
   EXPECT_FALSE(upload_server_running());
   EXPECT_FALSE(indexing_running());
   core::dispatcher().run_pending();  // a late notice of the stopped run frees nothing new
+}
+
+// "more_resource_use_on_idle" lends the upload server four more slots than
+// "limit_upload" says, once: a sign-out and a sign-in in the same process
+// (a new server over the same hub) lend them again to the stored value, not
+// on top of the last run's raised one.
+TEST_F(ShareThreads, TheIdleSlotRaiseIsLentOncePerRunNotAddedUp) {
+  ASSERT_EQ(profile.location["limit_upload"], 25);
+  ASSERT_EQ(profile.location["more_resource_use_on_idle"], 1);
+  overlay::tkzar hub;
+  // The process's hub, as the runtime sets it: the server reads it.
+  overlay::g_kzar = &hub;
+  struct Unset {
+    ~Unset() { overlay::g_kzar = nullptr; }
+  } unset;
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE(run);
+    // The server's settings refresh ends by publishing its queue length:
+    // a value it never has marks that this run's refresh is still to come.
+    hub.m_upload_queue_length = 0xEE;
+    ASSERT_TRUE(hub.start_network(false));
+    ASSERT_TRUE(upload_server_running());
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while ((hub.m_upload_queue_length == 0xEE || indexing_running()) && std::chrono::steady_clock::now() < give_up) {
+      core::dispatcher().wait_for_work(50);
+      core::dispatcher().run_pending();
+    }
+    ASSERT_NE(hub.m_upload_queue_length, 0xEE);
+    EXPECT_EQ(hub.get_limit_upload(), 29);
+    hub.stop_network();
+    hub.on_network_down();
+  }
 }
 
 // A file the catalogue or the torrent creator publishes waits on the DHT's
