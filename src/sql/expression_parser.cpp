@@ -592,8 +592,21 @@ class ExpressionParser {
     restore(p);
     if (word(m_w.Exists)) {
       next();
+      // EXISTS ((SELECT ...)): the extra parentheses around the subquery are
+      // passed over here and each must be closed after it.
+      std::int32_t extra = 0;
+      while (is(tktLeftParenthesis) && !starts_subquery()) {
+        next();
+        ++extra;
+      }
       if (!starts_subquery()) expected(30341, "(");
-      return make<TVFSExprNodeBoolean>(op::Exists, false, true, subquery(false, false));
+      N* node = make<TVFSExprNodeBoolean>(op::Exists, false, true, subquery(false, false));
+      for (; extra > 0; --extra) {
+        if (!is(tktRightParenthesis))
+          RaiseFmt(30492, "Missing symbol ')' at line %d, column %d", m_t->Line, m_t->Column);
+        next();
+      }
+      return node;
     }
     return nullptr;
   }

@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -311,6 +312,26 @@ class TVFSTable : public TVFSDataSet {
                  std::int32_t progress_from, std::int32_t progress_to);
   // Opens and closes the table's data once in repair mode.
   void PrepareRepair();
+
+  // --- provider support of the table ------------------------------------------------------
+  std::string PSGetTableName() const { return TableName(); }
+  // A non-empty text names the table.
+  void PSSetCommandText(const std::string& text);
+  // The fields of the first primary or unique index whose fields all have
+  // field objects (any such index when there are none), else every field's
+  // name; ";"-separated. Empty when the table does not exist.
+  std::string PSGetKeyFields();
+  // The index the rows are read in (IndexName, else IndexFieldNames) when
+  // its fields all have field objects, else the first primary, else the
+  // first unique such index; nothing when none.
+  std::optional<TIndexDef> PSGetDefaultOrder();
+  // The index definitions with any of `options` (all of them for none)
+  // whose fields all have field objects.
+  TIndexDefs PSGetIndexDefs(TIndexOptions options);
+  // With parameters: the rows become the range whose both ends are the
+  // parameters' values (by field name, or the index field at the
+  // parameter's position when it has no name). Without: any range goes.
+  void PSSetParams(const TParams& params);
 
   // --- ranges, index fields, autoincrement --------------------------------------------------
   // Start editing the range's start (end) key, cleared: the caller assigns

@@ -75,6 +75,8 @@ TEST_F(SqlSelect, SubqueriesOfEveryKind) {
   EXPECT_EQ(rows("SELECT ID FROM people WHERE ID IN (SELECT ID FROM people WHERE ID < 3) ORDER BY ID"),
             (Rows{"1", "2"}));
   EXPECT_EQ(rows("SELECT ID FROM people WHERE EXISTS (SELECT ID FROM people WHERE ID = 99)"), (Rows{}));
+  EXPECT_EQ(rows("SELECT ID FROM people WHERE ID < 3 AND EXISTS ((SELECT ID FROM people WHERE ID = 4)) ORDER BY ID"),
+            (Rows{"1", "2"}));
   EXPECT_EQ(rows("SELECT ID FROM people WHERE ID > ALL (SELECT ID FROM people WHERE ID < 19) ORDER BY ID"),
             (Rows{"19", "20"}));
   EXPECT_EQ(rows("SELECT ID FROM people WHERE ID > ALL (SELECT ID FROM people WHERE ID > 99) AND ID < 2"),

@@ -196,6 +196,7 @@ TEST_F(SqlStatement, SelectGrammarErrors) {
       {"SELECT a FROM t JOIN u USING (a, 1)", 10406},
       {"SELECT a FROM t WHERE a = ALL b", 30340},
       {"SELECT a FROM t WHERE EXISTS b", 30341},
+      {"SELECT a FROM t WHERE EXISTS ((SELECT b FROM u) OR a = 1)", 30492},
       {"SELECT a FROM t WHERE a IN (SELECT b FROM)", 30180},
   };
   for (const auto& c : cases) EXPECT_EQ(run_code(c.text), c.code) << c.text;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/clock.h"
+#include "sql/dataset/params.h"
 #include "table_support.h"
 
 namespace nelvo::sql {
@@ -257,6 +258,57 @@ TEST_F(SqlTable, MaintenanceIsRefusedInsideATransaction) {
   TStringList names;
   db->GetTableNames(names);
   EXPECT_EQ(names.size(), 1u);  // no OLD_ table left
+}
+
+// What a data provider asks of a table: its name, its key fields, the
+// order and the indexes it is read in, and a range made of parameters.
+TEST_F(SqlTable, ProviderNamesKeysOrderIndexesAndParameterRange) {
+  make_people("People", 30);
+  auto t = table("People");
+  t->AddIndex("ByV", "V", ixUnique);
+  t->AddIndex("ByName", "NAME", ixDescending);
+  EXPECT_EQ(t->PSGetTableName(), "People");
+  EXPECT_EQ(t->PSGetKeyFields(), "ID");
+  t->Open();
+  EXPECT_EQ(t->PSGetKeyFields(), "ID");
+  ASSERT_TRUE(t->PSGetDefaultOrder());
+  EXPECT_EQ(t->PSGetDefaultOrder()->Name, "PK");
+  t->Close();
+  t->SetIndexName("ByName");
+  t->Open();
+  ASSERT_TRUE(t->PSGetDefaultOrder());
+  EXPECT_EQ(t->PSGetDefaultOrder()->Name, "ByName");
+  const TIndexDefs unique = t->PSGetIndexDefs(ixUnique);
+  ASSERT_EQ(unique.Count(), 1);
+  EXPECT_EQ(unique[0].Name, "ByV");
+  EXPECT_EQ(t->PSGetIndexDefs(ixPrimary | ixDescending).Count(), 2);
+  EXPECT_EQ(t->PSGetIndexDefs(0).Count(), 3);
+  t->Close();
+
+  // Parameters by name make both ends of the range; none take it away.
+  t->SetIndexFieldNames("ID");
+  TParams params;
+  params.CreateParam(ftInteger, "ID", ptInput).Value.SetAsInteger(12);
+  t->PSSetParams(params);
+  EXPECT_EQ(rows_of(*t).size(), 1u);
+  t->First();
+  EXPECT_EQ(t->FieldByName("ID").AsInteger(), 12);
+  // An unnamed parameter is the index field at its position.
+  TParams unnamed;
+  unnamed.CreateParam(ftInteger, "", ptInput).Value.SetAsInteger(7);
+  t->PSSetParams(unnamed);
+  t->First();
+  EXPECT_EQ(t->FieldByName("ID").AsInteger(), 7);
+  EXPECT_EQ(rows_of(*t).size(), 1u);
+  t->PSSetParams(TParams{});
+  EXPECT_EQ(rows_of(*t).size(), 30u);
+  t->Close();
+
+  t->PSSetCommandText("");
+  EXPECT_EQ(t->PSGetTableName(), "People");
+  t->PSSetCommandText("Other");
+  EXPECT_EQ(t->PSGetTableName(), "Other");
+  EXPECT_EQ(t->PSGetKeyFields(), "");  // no such table
 }
 
 TEST_F(SqlTable, AddAndDeleteIndexes) {

@@ -17,6 +17,8 @@
 #include "core/util.h"
 #include "platform/armor.h"
 #include "platform/pgp.h"
+#include "sql/database.h"
+#include "sql/engine.h"
 #include "uid/backup.h"
 #include "uid_fixture.h"
 
@@ -339,6 +341,34 @@ TEST_F(SignIn, SignOutBacksUpUploadsAndFinishesOnTheClock) {
   step_from(TUIDState::authorized);
   ASSERT_EQ(store->state, TUIDState::signed_in);
   EXPECT_EQ(store->profile_value("text"), Variant(WideString(u"hello from the profile")));
+}
+
+// Another suite application that still holds the profile database open
+// (here a second session of the engine, which the file counts as one more
+// holder, as it counts another process): the sign-out closes this one's
+// tables but leaves the file in place and writes and uploads no backup.
+TEST_F(SignIn, ASignOutWhileAnotherHolderHasTheProfileOpenKeepsItAndBacksNothingUp) {
+  overlay.on_line = true;
+  sign_in_fresh();
+  sql::TVFSSession other_session;
+  other_session.SetSessionName("OtherApplication");
+  sql::TVFSDatabase other;
+  other.SetSessionName("OtherApplication");
+  other.SetDatabaseName("other_profile");
+  other.SetDatabaseFileName(database());
+  other.MultiUser = true;
+  other.MaxConnections = 20;
+  other.Open();
+  ASSERT_EQ(other.GetActiveSessionCount(), 2);
+
+  store->sign_out();
+  EXPECT_TRUE(stdfs::exists(database()));
+  EXPECT_FALSE(stdfs::exists(backup()));
+  EXPECT_TRUE(messages(194).empty());
+  EXPECT_FALSE(store->profile_open);
+  // The other holder still reads its file.
+  EXPECT_TRUE(other.TableExists("profile"));
+  other.Close();
 }
 
 // A failed comparison of states names them: every state prints its own
