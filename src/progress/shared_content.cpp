@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "core/os.h"
+#include "core/suite.h"
 #include "fs/fs.h"
 #include "panels/contact_tile.h"
 #include "ui/label.h"
@@ -31,6 +32,11 @@ std::int64_t int_of(const uid::Variant& v) {
 }
 
 bool signed_in() { return uid::g_uid != nullptr && uid::g_uid->profile_signed_in(); }
+
+// The applications 1 to 3 show their panes on dark glass, which takes the
+// light check boxes and the black block switch; the contact links' own
+// selection boxes choose by the same ids, so one pane never mixes the two.
+bool DarkGlassSkin() { return core::TargetAppId >= 1 && core::TargetAppId <= 3; }
 
 // An outside text (a contact's name or status message) as the kit's markup shows it as
 // written: its angle brackets are no tags. A lone "&" shows as itself.
@@ -280,7 +286,7 @@ void TYOXSharedContent::ShowContact(ui::T2DContactLink& link) {
       Contact.BlockSwitch->SetImage(u"switch_block_red");
     } else {
       Contact.BlockSwitch->SetHint(Contact.BlockSwitch->HintPlacement, u"Block Contact");
-      Contact.BlockSwitch->SetImage(u"switch_block_grey");
+      Contact.BlockSwitch->SetImage(DarkGlassSkin() ? u"switch_block_black" : u"switch_block_grey");
     }
     Contact.BlockSwitch->SetHoverImage(u"switch_block_blue");
   }
@@ -320,7 +326,7 @@ void TYOXSharedContent::RebuildGroupChecks() {
     ui::SetControlParent(box, Contact.Pane);
     box->SetText(text_of(uid::g_uid->group_value_at(i, "name")));
     box->set_x(18);
-    box->SetTheme(ui::TNelvo2DTheme::Black);
+    box->SetTheme(DarkGlassSkin() ? ui::TNelvo2DTheme::White : ui::TNelvo2DTheme::Black);
     const WideString id = text_of(uid::g_uid->group_value_at(i, "group_id"));
     box->KeyText = id;
     box->OnChange = [this](gui::Object*) { GroupCheckChanged(); };

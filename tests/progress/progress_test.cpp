@@ -8,10 +8,12 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
 #include "core/os.h"
+#include "core/suite.h"
 #include "fs/file_view.h"
 #include "fs/fs.h"
 #include "platform/paths.h"
@@ -498,6 +500,20 @@ TEST_F(ProgressTest, TheListsFollowTheProfile) {
   c.Contact.SaveButton = save;
   c.ShowContact(*c.ContactLinks[0]);
   EXPECT_EQ(block->HintText, u"Block Contact");
+  // The switch and the group boxes follow the glass of the application, as
+  // the contact links' own boxes do: light on the dark glass of 1 to 3.
+  EXPECT_EQ(c.GroupChecks.at(0)->Theme, c.ContactLinks[0]->SelectBox->Theme);
+  const std::uint8_t saved_target = core::TargetAppId;
+  for (const auto& [target, image, theme] :
+       {std::tuple{std::uint8_t{2}, u"switch_block_black", ui::TNelvo2DTheme::White},
+        std::tuple{std::uint8_t{5}, u"switch_block_grey", ui::TNelvo2DTheme::Black}}) {
+    core::TargetAppId = target;
+    c.ShowContact(*c.ContactLinks[0]);
+    EXPECT_EQ(block->ImageName, image) << int{target};
+    ASSERT_FALSE(c.GroupChecks.empty());
+    EXPECT_EQ(c.GroupChecks[0]->Theme, theme) << int{target};
+  }
+  core::TargetAppId = saved_target;
   ASSERT_EQ(c.GroupChecks.size(), 2u);
   EXPECT_TRUE(c.GroupChecks[0]->Checked);
   EXPECT_FALSE(c.GroupChecks[1]->Checked);
