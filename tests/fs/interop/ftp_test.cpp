@@ -302,6 +302,21 @@ TEST_F(FtpInterop, TheClientStaysInStepAfterRefusedCommands) {
     EXPECT_EQ(read_file(served() / "up" / ("r" + std::to_string(round))), body);
   };
   int round = 0;
+  // As a folder's files went up into the file: a check, the refused upload
+  // and the removal of its partial file, file after file.
+  for (int i = 0; i < 13; ++i) {
+    const std::string target = "/fx/blk/dir10/f" + std::to_string(i);
+    auto there = client.file_exists(target);
+    ASSERT_TRUE(there) << there.error().message;
+    EXPECT_FALSE(*there);
+    std::size_t at = 0;
+    bool stored = false;
+    auto up = client.upload("/fx/blk/dir10/.f.part", body.size(), source(at), {}, target, stored);
+    ASSERT_FALSE(up);
+    EXPECT_EQ(up.error().message.find("EPSV"), std::string::npos) << up.error().message;
+    EXPECT_FALSE(client.remove_file("/fx/blk/dir10/.f.part"));
+  }
+  still_in_step(++round);
   for (int i = 0; i < 3; ++i) {
     std::size_t at = 0;
     bool stored = false;
