@@ -759,11 +759,22 @@ void TFileProcess::FolderFailed(tfs_nelvo_adapter& dst, const WideString& folder
     // Nothing but another try can help then.
     const WideString top = strip_trailing(dst.uri);
     WideString at = blocking;
+    // A look that could not be had (the server went meanwhile) is no "no":
+    // the failure is then told as it came, with Try again.
+    dst.last_error.clear();
+    auto asked = [&](bool answer) {
+      if (dst.last_error.empty()) return answer;
+      text = dst.last_error;
+      kind = kSourceError;
+      blocking = strip_trailing(folder);
+      return true;
+    };
     for (int depth = 0; depth < 256 && at.size() > top.size() && starts_with_folder(at, top, dst.delimiter());
          ++depth) {
       const bool first = depth == 0;
-      if (!first && (m_known_folders.count(at) > 0 || dst.directory_exists(at))) break;
-      if (dst.file_exists(at)) {
+      if (!first && (m_known_folders.count(at) > 0 || asked(dst.directory_exists(at)))) break;
+      if (asked(dst.file_exists(at))) {
+        if (!dst.last_error.empty()) break;
         text = u"The destination \"" + at + u"\" is a file, not a folder";
         kind = kSourceError;
         blocking = at;
@@ -798,11 +809,13 @@ bool TFileProcess::MakeFolder(tfs_nelvo_adapter& dst, const WideString& folder) 
   int code = dst.make_directory(folder);
   // A folder that stood already (a server that answers a make of an
   // existing folder with an error): joined, but it was not made here.
+  const WideString make_text = dst.last_error;
   if (code != 0 && code != kNotActive && dst.directory_exists(folder)) {
     m_known_folders.insert(plain);
     return true;
   }
   if (code != 0) {
+    dst.last_error = make_text;
     FolderFailed(dst, folder, code, true);
     return false;
   }
@@ -1165,7 +1178,17 @@ void TFileProcess::RemoteCopy(TAdapterFileInfo& item, const WideString& target, 
   // that is the error, told once for the folder.
   auto upload_failed = [&](int code) {
     if (code == kNotActive || code == kSystemError + ECANCELED || m_work.cancelled || Terminated() ||
-        m_known_folders.count(parent) > 0 || dst->directory_exists(parent)) {
+        m_known_folders.count(parent) > 0) {
+      return false;
+    }
+    const WideString upload_text = dst->last_error;
+    dst->last_error.clear();
+    const bool folder_there = dst->directory_exists(parent);
+    // The folder could not be looked at (the server went): the upload's own
+    // failure is the answer.
+    const bool unknown = !dst->last_error.empty();
+    if (folder_there || unknown) {
+      dst->last_error = upload_text;
       return false;
     }
     ForgetPartialTransfer();

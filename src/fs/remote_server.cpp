@@ -266,6 +266,13 @@ int tfs_server_adapter<Client>::resume_download(const WideString& remote_path, c
     report(last_error);
     return kSystemError + write_errno;
   }
+  if (!got && got.error().kind != platform::ErrorKind::cancelled && !m_client->active()) {
+    // The session went with the transfer (a data connection that died with
+    // the server): a connection's failure, which Try again may mend.
+    last_error = connection_lost_text(remote::message_of(got.error()));
+    report(last_error);
+    return kNotActive;
+  }
   if (!got) {
     last_error = remote::message_of(got.error());
     if (got.error().kind != platform::ErrorKind::cancelled) report(last_error);
@@ -311,6 +318,12 @@ int tfs_server_adapter<Client>::upload_file(const WideString& local, const WideS
   // A server whose rename does not replace a file: the old file goes first.
   if (!sent && stored && holds_file(*target) && m_client->remove_file(*target)) sent = m_client->rename(partial, *target);
   if (!sent && sent.error().kind == platform::ErrorKind::connect && !ready()) return not_connected();
+  if (!sent && sent.error().kind != platform::ErrorKind::cancelled && !m_client->active()) {
+    // As for a download: the session went with the transfer.
+    last_error = connection_lost_text(remote::message_of(sent.error()));
+    report(last_error);
+    return kNotActive;
+  }
   if (!sent) {
     // Named by the file's own name: the server's text names the partial file.
     last_error = u"Cannot upload \"" + remote_path + u"\": " + remote::message_of(sent.error());

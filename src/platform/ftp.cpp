@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cctype>
 #include <filesystem>
 #include <string>
@@ -395,6 +396,20 @@ std::string FtpClient::url_of(const std::string& path) const {
     start = at + 1;
   }
   return url;
+}
+
+bool FtpClient::active() const {
+  if (!m_active || !m_impl) return false;
+  // The connection the session logged in on was closed after the last call
+  // (the server went, or the call failed so that libcurl dropped it).
+  if (m_impl->control_closed) return false;
+  const curl_socket_t fd = m_impl->control;
+  if (fd == CURL_SOCKET_BAD) return true;
+  // The server's end closed: a look that takes nothing tells.
+  char byte = 0;
+  const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n == 0) return false;
+  return n > 0 || errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
 }
 
 void FtpClient::close() {

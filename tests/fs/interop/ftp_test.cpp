@@ -77,7 +77,8 @@ TEST_F(FtpInterop, ACutTransferTriedAgainArrivesWhole) {
   auto server = ftp();
   server->connect();
   ASSERT_TRUE(server->connected) << wide_to_utf8(server->last_error_text());
-  retry_after_cut(*server, u"ftp://127.0.0.1", [&] { m_server->stop(); }, [&] { m_server->start(); });
+  retry_after_cut(*server, u"ftp://127.0.0.1", [&] { m_server->stop(); }, [&] { m_server->start(); },
+                  u"Unable to connect to <b>ftp://127.0.0.1</b> ");
 }
 
 TEST_F(FtpInterop, FolderTreesAndUtf8NamesRoundTrip) {

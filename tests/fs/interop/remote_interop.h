@@ -90,8 +90,10 @@ class RemoteInterop : public RemoteFixture {
   // is the cut, and the counters end at exactly the file's size. Both ways.
   // While cut, nothing is under the final name at either end; the download
   // tried again continues from the bytes its partial file kept.
+  // The cut reads as the connection's failure (`connection_error` and the
+  // reason), with Try again.
   void retry_after_cut(tfs_nelvo_adapter& server, const WideString& server_root, const std::function<void()>& stop,
-                       const std::function<void()>& start) {
+                       const std::function<void()>& start, const WideString& connection_error) {
     const std::string bytes = random_bytes(48 << 20, 7);
     const stdfs::path source = m_dir.path() / "source" / "cut.bin";
     write_file(source, bytes);
@@ -116,7 +118,8 @@ class RemoteInterop : public RemoteFixture {
       run(*p, host);
       EXPECT_TRUE(cut);
       ASSERT_EQ(host.errors.size(), 1u) << wide_to_utf8(host.errors.back());
-      EXPECT_FALSE(host.errors[0].empty());
+      EXPECT_TRUE(host.errors[0].starts_with(connection_error)) << wide_to_utf8(host.errors[0]);
+      EXPECT_EQ(host.kinds, std::vector<std::uint8_t>{kSourceError});
       EXPECT_EQ(host.done, static_cast<std::int64_t>(bytes.size()));
       EXPECT_EQ(host.total, static_cast<std::int64_t>(bytes.size()));
     };
@@ -506,7 +509,7 @@ class RemoteInterop : public RemoteFixture {
     ScriptedHost host;
     auto p = copy(host, &m_files, here + u"dir10", here, 0, at + u"/up/");
     run(*p, host);
-    EXPECT_TRUE(host.errors.empty()) << wide_to_utf8(host.errors.empty() ? WideString() : host.errors[0]);
+    for (const WideString& e : host.errors) ADD_FAILURE() << wide_to_utf8(e);
     EXPECT_EQ(tree(served() / "up" / "dir10"), tree(source));
   }
 

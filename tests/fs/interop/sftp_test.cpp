@@ -80,7 +80,8 @@ TEST_F(SftpInterop, ACutTransferTriedAgainArrivesWhole) {
       [&] {
         m_server = std::make_unique<testing::SftpServer>(served(), kPassword, m_dir.path() / "hostkey",
                                                          m_dir.path() / "rclone", port);
-      });
+      },
+      u"SFTP connection failed with message [");
 }
 
 TEST_F(SftpInterop, FolderTreesAndUtf8NamesRoundTrip) {
