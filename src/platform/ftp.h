@@ -118,6 +118,9 @@ class FtpClient {
                                                    std::vector<int>* codes = nullptr);
   // A call failed: a session that cannot be had is no longer active.
   std::expected<void, Error> settle(std::expected<void, Error> result);
+  // After a transfer that failed: the control connection is closed, so that
+  // no late reply of that transfer answers a later command.
+  void drop_connection();
   std::string url_of(const std::string& path) const;
 
   FtpSettings m_settings;
