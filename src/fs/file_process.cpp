@@ -58,24 +58,6 @@ WideString system_text(int code) { return utf8_to_wide(std::strerror(code)); }
 
 constexpr char16_t kNoTransfersText[] = u"This location makes no transfers";
 
-// Makes the folders between `root` and the file `target` that `dst` does
-// not hold yet, the outermost first. A move takes a folder's files before
-// the folder itself (its items run deepest first), so a file's folder may
-// not stand yet when the file arrives.
-void make_parent_folders(tfs_nelvo_adapter& dst, const WideString& root, const WideString& target) {
-  const WideString base = strip_trailing(root);
-  std::vector<WideString> missing;
-  WideString parent = strip_trailing(tutil::extract_file_path(target));
-  while (parent.size() > base.size() && parent.starts_with(base) && !dst.directory_exists(parent)) {
-    missing.push_back(parent);
-    const WideString up = strip_trailing(tutil::extract_file_path(parent));
-    if (up.size() >= parent.size()) break;
-    parent = up;
-  }
-  // A folder that cannot be made fails the transfer into it, which says why.
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) (void)dst.make_directory(*it);
-}
-
 bool moves_bytes(TYOXProcessType op) {
   return op == TYOXProcessType::ptCopy || op == TYOXProcessType::ptMove || op == TYOXProcessType::ptDownload;
 }
@@ -588,6 +570,8 @@ void TFileProcess::ScanStep() {
     TAdapterFileInfo& item = m_items[static_cast<std::size_t>(m_work.index)];
     if (item.invalid_name || item.adapter == nullptr || refuses_transfer(m_work.operation, item.adapter)) {
       // Refused when its turn comes.
+    } else if (RefusesMoveOntoItself(item)) {
+      // Neither listed nor counted: the move passes it over.
     } else if (m_work.operation != TYOXProcessType::ptReceive && item.adapter->directory_exists(item.path)) {
       // A received item's path is the sender's name, not a place here: it
       // is never looked up on this computer.
@@ -721,22 +705,167 @@ void TFileProcess::PickFreeName(TAdapterFileInfo& item) {
   }
 }
 
+bool TFileProcess::SamePlace(const tfs_nelvo_adapter* adapter, const WideString& path,
+                             const tfs_nelvo_adapter* other_adapter, const WideString& other) {
+  if (adapter == nullptr || other_adapter == nullptr) return false;
+  const bool local = dynamic_cast<const tfs*>(adapter) != nullptr && dynamic_cast<const tfs*>(other_adapter) != nullptr;
+  // One location may have had its adapter made again meanwhile.
+  if (!local && adapter != other_adapter &&
+      (adapter->location_id.empty() || adapter->location_id != other_adapter->location_id)) {
+    return false;
+  }
+  WideString a, b;
+  adapter->expand_path(strip_trailing(path), a);
+  adapter->expand_path(strip_trailing(other), b);
+  a = strip_trailing(a);
+  b = strip_trailing(b);
+  // This computer's names differ by case; a location's may not (its
+  // adapter says), and a place named both ways counts as one.
+  if (local) return a == b;
+  return adapter->compare_paths(a, b) == 0;
+}
+
+bool TFileProcess::RefusesMoveOntoItself(TAdapterFileInfo& item) {
+  if (m_work.operation != TYOXProcessType::ptMove || item.parent >= 0) return false;
+  if (m_refused_paths.count(item.path) > 0) return true;
+  WideString dest;
+  if (!DestinationPath(item.folder, item.path, dest, item.adapter->delimiter())) return false;
+  if (!SamePlace(item.adapter, item.path, DestinationAdapter(dest), dest)) return false;
+  // Moved onto itself, its bytes would be copied over themselves and then
+  // deleted as the source: nothing of it is touched.
+  m_refused_paths.insert(item.path);
+  CheckResult(kSkipOnly, kAlreadyExists, u"Cannot move \"" + strip_trailing(item.path) + u"\" onto itself");
+  return true;
+}
+
+bool TFileProcess::InSkippedFolder(const WideString& dest, char16_t delimiter) const {
+  const WideString plain = strip_trailing(dest);
+  for (const auto& [folder, index] : m_unmade_folders) {
+    if (index == m_work.index) continue;  // the step that failed is tried again
+    if (plain == folder || starts_with_folder(plain, folder, delimiter)) return true;
+  }
+  return false;
+}
+
+void TFileProcess::FolderFailed(tfs_nelvo_adapter& dst, const WideString& folder, int code, bool tried_to_make) {
+  const WideString failed_text = dst.last_error_text();
+  std::uint8_t kind = upload_kind(code);
+  WideString text = failed_text;
+  WideString blocking = strip_trailing(folder);
+  if (code != kNotActive) {
+    // The server's own words ("Failure", "Not a directory.") do not say
+    // which folder is in the way: the nearest one that is no folder there
+    // does, a file standing in its place or a folder that is missing.
+    // Nothing but another try can help then.
+    const WideString top = strip_trailing(dst.uri);
+    WideString at = blocking;
+    // A look that could not be had (the server went meanwhile) is no "no":
+    // the failure is then told as it came, with Try again.
+    dst.last_error.clear();
+    auto asked = [&](bool answer) {
+      if (dst.last_error.empty()) return answer;
+      text = dst.last_error;
+      kind = kSourceError;
+      blocking = strip_trailing(folder);
+      return true;
+    };
+    for (int depth = 0; depth < 256 && at.size() > top.size() && starts_with_folder(at, top, dst.delimiter());
+         ++depth) {
+      const bool first = depth == 0;
+      if (!first && (m_known_folders.count(at) > 0 || asked(dst.directory_exists(at)))) break;
+      if (asked(dst.file_exists(at))) {
+        if (!dst.last_error.empty()) break;
+        text = u"The destination \"" + at + u"\" is a file, not a folder";
+        kind = kSourceError;
+        blocking = at;
+        break;
+      }
+      if (!first || !tried_to_make) {
+        text = u"The folder \"" + at + u"\" does not exist";
+        kind = kSourceError;
+        blocking = at;
+      }
+      const WideString up = strip_trailing(tutil::extract_file_path(at));
+      if (up.size() >= at.size()) break;
+      at = up;
+    }
+    if (text.empty()) text = error_text(code);
+  }
+  // Once this step is passed over, nothing below the folder is tried: one
+  // question for the folder, not one for each of its files.
+  std::erase_if(m_unmade_folders, [&](const auto& u) { return u.second == m_work.index; });
+  m_unmade_folders.emplace_back(blocking, m_work.index);
+  if (m_work.overwrite_index == m_work.index) {
+    // Overwrite cannot make a folder: the step is passed over, never tried
+    // again as it was.
+    m_work.overwrite_index = -1;
+    return;
+  }
+  CheckResult(kind, code, text);
+}
+
+bool TFileProcess::MakeFolder(tfs_nelvo_adapter& dst, const WideString& folder) {
+  const WideString plain = strip_trailing(folder);
+  int code = dst.make_directory(folder);
+  // A folder that stood already (a server that answers a make of an
+  // existing folder with an error): joined, but it was not made here.
+  const WideString make_text = dst.last_error;
+  if (code != 0 && code != kNotActive && dst.directory_exists(folder)) {
+    m_known_folders.insert(plain);
+    return true;
+  }
+  if (code != 0) {
+    dst.last_error = make_text;
+    FolderFailed(dst, folder, code, true);
+    return false;
+  }
+  m_made_folders.insert(plain);
+  m_known_folders.insert(plain);
+  std::erase_if(m_unmade_folders, [&](const auto& u) { return u.second == m_work.index; });
+  return true;
+}
+
+bool TFileProcess::MakeParentFolders(tfs_nelvo_adapter& dst, const WideString& target) {
+  // A move takes a folder's files before the folder itself (its items run
+  // deepest first), so a file's folder may not stand yet when it arrives.
+  const WideString base = strip_trailing(m_work.destination_root);
+  std::vector<WideString> missing;
+  WideString parent = strip_trailing(tutil::extract_file_path(target));
+  while (parent.size() > base.size() && parent.starts_with(base) && m_known_folders.count(parent) == 0) {
+    if (dst.directory_exists(parent)) {
+      m_known_folders.insert(parent);
+      break;
+    }
+    missing.push_back(parent);
+    const WideString up = strip_trailing(tutil::extract_file_path(parent));
+    if (up.size() >= parent.size()) break;
+    parent = up;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (!MakeFolder(dst, *it)) return false;
+  }
+  return true;
+}
+
 void TFileProcess::CopyStep(bool move) {
   TAdapterFileInfo& item = Current();
   if (item.invalid_name || item.adapter == nullptr) {
-    CheckResult(kSourceError, -1, u"Invalid file name");
+    CheckResult(kSkipOnly, -1, u"Invalid file name");
     return;
   }
   if (refuses_transfer(m_work.operation, item.adapter)) {
     CheckResult(kSourceError, kNotActive, kNoTransfersText);
     return;
   }
-  if (!move && m_work.offset == 0 && m_target == nullptr && item.folder == m_work.destination_root) {
+  // A move onto itself the scan refused: passed over, nothing touched.
+  if (item.parent < 0 && m_refused_paths.count(item.path) > 0) return;
+  if (!move && m_work.offset == 0 && m_target == nullptr && item.parent < 0 &&
+      SamePlace(item.adapter, item.folder, DestinationAdapter(m_work.destination_root), m_work.destination_root)) {
     PickFreeName(item);
   }
   WideString dest;
   if (!DestinationPath(item.folder, item.path, dest, item.adapter->delimiter())) {
-    CheckResult(kSourceError, -1, u"Invalid file name");
+    CheckResult(kSkipOnly, -1, u"Invalid file name");
     return;
   }
   tfs_nelvo_adapter* dst = DestinationAdapter(dest);
@@ -748,14 +877,30 @@ void TFileProcess::CopyStep(bool move) {
     }
     return;
   }
+  if (InSkippedFolder(dest, dst->delimiter())) {
+    // Its folder could not be made and was skipped: the item is passed
+    // over with it (a move keeps its source).
+    if (!item.is_folder) m_work.offset = item.size;
+    return;
+  }
   if (item.is_folder) {
     const bool overwrite = m_work.overwrite_index == m_work.index;
-    if (!move || !dst->directory_exists(dest)) {
-      int code = dst->make_directory(dest);
-      if (code == 0) m_made_folders.insert(strip_trailing(dest));
-      // Overwrite on an existing folder: its contents join it.
-      if (code != 0 && overwrite && dst->directory_exists(dest)) code = 0;
-      if (!CheckResult(kTargetError, code, dst->last_error_text())) return;
+    const WideString plain = strip_trailing(dest);
+    // One look per folder: a folder counts as made by this operation only
+    // when it was not there before, so that the files of a folder that
+    // stood are each asked about.
+    const bool made = m_made_folders.count(plain) > 0;
+    const bool there = made || m_known_folders.count(plain) > 0 || dst->directory_exists(dest);
+    if (there) {
+      m_known_folders.insert(plain);
+      if (!move && !made && !overwrite) {
+        // As on this computer: Skip or Overwrite, and either way every file
+        // that stands there already is asked about.
+        CheckResult(kTargetError, kAlreadyExists, u"Path already exists");
+        return;
+      }
+    } else if (!MakeFolder(*dst, dest)) {
+      return;
     }
     if (overwrite) m_work.overwrite_index = -1;
     if (move) {
@@ -1020,16 +1165,39 @@ void TFileProcess::RemoteCopy(TAdapterFileInfo& item, const WideString& target, 
   // As with a local copy, a file already under the target's name is replaced
   // only on Overwrite: the transfer's last rename would take its place.
   const bool overwrite = m_work.overwrite_index == m_work.index;
+  if (move && !src.transfer_active && !MakeParentFolders(*dst, target)) return;
   // A folder this operation made held nothing when it was made: its files
   // need no asking of the location one by one.
-  const bool fresh = m_made_folders.count(strip_trailing(tutil::extract_file_path(target))) > 0;
+  const WideString parent = strip_trailing(tutil::extract_file_path(target));
+  const bool fresh = m_made_folders.count(parent) > 0;
   if (!overwrite && !src.transfer_active && !fresh && dst->file_exists(target)) {
     CheckResult(kTargetError, kAlreadyExists, u"File already exists");
     return;
   }
-  if (move && !src.transfer_active) make_parent_folders(*dst, m_work.destination_root, target);
+  // An upload that failed where its folder is no folder on the server:
+  // that is the error, told once for the folder.
+  auto upload_failed = [&](int code) {
+    if (code == kNotActive || code == kSystemError + ECANCELED || m_work.cancelled || Terminated() ||
+        m_known_folders.count(parent) > 0) {
+      return false;
+    }
+    const WideString upload_text = dst->last_error;
+    dst->last_error.clear();
+    const bool folder_there = dst->directory_exists(parent);
+    // The folder could not be looked at (the server went): the upload's own
+    // failure is the answer.
+    const bool unknown = !dst->last_error.empty();
+    if (folder_there || unknown) {
+      dst->last_error = upload_text;
+      return false;
+    }
+    ForgetPartialTransfer();
+    FolderFailed(*dst, parent, code, false);
+    return true;
+  };
   if (IsLocal(&src)) {
     const int code = RemoteUpload(*dst, item.path, target);
+    if (code != 0 && upload_failed(code)) return;
     if (!CheckTransfer(upload_kind(code), code, *dst)) return;
   } else {
     if (src.transfer_active) {
@@ -1049,6 +1217,7 @@ void TFileProcess::RemoteCopy(TAdapterFileInfo& item, const WideString& target, 
       }
       const int code = RemoteUpload(*dst, named, target);
       ::unlink(wide_to_utf8(named).c_str());
+      if (code != 0 && upload_failed(code)) return;
       if (!CheckTransfer(upload_kind(code), code, *dst)) return;
     }
   }
@@ -1254,7 +1423,7 @@ bool TFileProcess::CipherChunk(tfs_nelvo_adapter& a, TStream*& stream, const Wid
 
 bool TFileProcess::CanCipher(const TAdapterFileInfo& item) {
   if (item.adapter == nullptr || item.invalid_name) {
-    CheckResult(kSourceError, -1, u"Invalid file name");
+    CheckResult(kSkipOnly, -1, u"Invalid file name");
     return false;
   }
   if (uid::g_uid == nullptr || !uid::g_uid->profile_signed_in()) {
@@ -1385,7 +1554,7 @@ void TFileProcess::DecryptStep() {
 void TFileProcess::DownloadStep() {
   TAdapterFileInfo& item = Current();
   if (item.adapter == nullptr || item.invalid_name) {
-    CheckResult(kSourceError, -1, u"Invalid file name");
+    CheckResult(kSkipOnly, -1, u"Invalid file name");
     return;
   }
   if (refuses_transfer(m_work.operation, item.adapter)) {
@@ -1395,7 +1564,7 @@ void TFileProcess::DownloadStep() {
   if (item.is_folder) {
     WideString dest;
     if (!DestinationPath(item.folder, item.path, dest, item.adapter->delimiter())) {
-      CheckResult(kSourceError, -1, u"Invalid file name");
+      CheckResult(kSkipOnly, -1, u"Invalid file name");
       return;
     }
     tfs_nelvo_adapter* dst = DestinationAdapter(dest);
@@ -1450,7 +1619,7 @@ void TFileProcess::ShareStep() {
     if (m_work.operation != TYOXProcessType::ptReceive) return;
     WideString dest;
     if (!DestinationPath(item.folder, item.path, dest, item.adapter->delimiter())) {
-      CheckResult(kSourceError, -1, u"Invalid file name");
+      CheckResult(kSkipOnly, -1, u"Invalid file name");
       return;
     }
     struct stat st {};

@@ -76,6 +76,9 @@ enum : std::uint8_t { feOverwrite = 0x02, feTryAgain = 0x08, feSkip = 0x10 };
 inline constexpr std::uint8_t kTargetError = 18;  // Skip, Overwrite
 inline constexpr std::uint8_t kSourceError = 24;  // Skip, Try again
 inline constexpr std::uint8_t kTransferError = feSkip;  // a share or receive the peer protocol ended
+// Nothing to try again or overwrite: a name no place can hold, a move onto
+// itself.
+inline constexpr std::uint8_t kSkipOnly = feSkip;
 
 inline constexpr std::int64_t kChunkSize = 1'048'576;
 // Chunks enciphered per step: their keys are stored in one commit, and one
@@ -233,6 +236,29 @@ class TFileProcess : public core::Thread {
   void PickFreeName(TAdapterFileInfo& item);
   bool LocalChunk(TAdapterFileInfo& item, const WideString& target, bool move);
   void RemoteCopy(TAdapterFileInfo& item, const WideString& target, tfs_nelvo_adapter* dest, bool move);
+  // Whether `path` at `adapter` and `other` at `other_adapter` name one
+  // place: the same location, and the same path in the adapter's form.
+  static bool SamePlace(const tfs_nelvo_adapter* adapter, const WideString& path,
+                        const tfs_nelvo_adapter* other_adapter, const WideString& other);
+  // A move of a selected item whose destination is the item itself: refused
+  // (asked once, Skip only) before it is scanned; true when refused.
+  bool RefusesMoveOntoItself(TAdapterFileInfo& item);
+  // The destination folders between the root and the file `target` that
+  // `dst` does not hold yet, made the outermost first; false (and shown)
+  // when one cannot be made.
+  bool MakeParentFolders(tfs_nelvo_adapter& dst, const WideString& target);
+  // Makes the destination folder `folder`; false (and shown) when it cannot
+  // be made.
+  bool MakeFolder(tfs_nelvo_adapter& dst, const WideString& folder);
+  // Shows why `folder` could not be made at `dst` (`tried_to_make`: `code`
+  // is make_directory's) or an upload into it failed: the server that is
+  // down, a destination folder that is a file or that is missing, else the
+  // server's text. Everything below the folder that blocks is passed over
+  // once the user skips it.
+  void FolderFailed(tfs_nelvo_adapter& dst, const WideString& folder, int code, bool tried_to_make);
+  // Whether the item's destination lies in a folder that could not be made
+  // and was skipped: such an item is passed over without a question.
+  bool InSkippedFolder(const WideString& dest, char16_t delimiter) const;
   void DeleteStep();
   void EncryptStep();
   void DecryptStep();
@@ -286,8 +312,16 @@ class TFileProcess : public core::Thread {
   std::map<std::int64_t, WideString> m_ended;
   std::vector<WideString> m_renamed_from;
   std::vector<WideString> m_renamed_to;
-  // The destination folders this operation made (worker only).
+  // The destination folders this operation made (worker only): each held
+  // nothing when it was made, so its files need no existence check.
   std::set<WideString> m_made_folders;
+  // Destination folders known to stand (made or looked up): asked once.
+  std::set<WideString> m_known_folders;
+  // Destination folders that could not be made, with the item whose step
+  // tried: once that item is passed, nothing below them is tried.
+  std::vector<std::pair<WideString, std::int64_t>> m_unmade_folders;
+  // The selected items a move onto themselves was refused for.
+  std::set<WideString> m_refused_paths;
   uid::TYOXCryptoRecord m_crypto;
   uid::TYOXURIRegistry m_uri;
 

@@ -275,6 +275,9 @@ class tfs_server_adapter : public tfs_nelvo_adapter {
   // What a transfer reports when no session can be had and the attempt gave
   // no reason.
   virtual WideString not_connected_text() const = 0;
+  // A session that went during a call, with the reason, worded as a failed
+  // connection is.
+  virtual WideString connection_lost_text(const WideString& reason) const = 0;
   // A transfer found no session and could not open one (invariant 4).
   int not_connected();
 
@@ -313,6 +316,7 @@ class tfs_ftp_adapter : public tfs_server_adapter<platform::FtpClient> {
                                             bool& stored) override;
   bool list_into(const WideString& folder, const WideString& expanded, bool every_name) override;
   WideString not_connected_text() const override;
+  WideString connection_lost_text(const WideString& reason) const override;
 
  private:
   WideString server_path(const WideString& path) const;  // the caller's path less the uri
@@ -337,6 +341,7 @@ class tfs_sftp_adapter : public tfs_server_adapter<platform::SftpClient> {
   bool holds_file(const std::string& name) override;
   bool list_into(const WideString& folder, const WideString& expanded, bool every_name) override;
   WideString not_connected_text() const override;
+  WideString connection_lost_text(const WideString& reason) const override;
 
  private:
   ByteString server_path(const WideString& path) const;

@@ -114,6 +114,9 @@ void tfs_ftp_adapter::connect() {
 }
 
 WideString tfs_ftp_adapter::not_connected_text() const { return u"Unable to connect to <b>" + uri + u"</b>"; }
+WideString tfs_ftp_adapter::connection_lost_text(const WideString& reason) const {
+  return not_connected_text() + u" " + reason;
+}
 
 bool tfs_ftp_adapter::list_into(const WideString& folder, const WideString&, bool) {
   const auto server = wire_name(listing_path(folder));

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "fs/fs.h"
 #include "fs/remote.h"
@@ -131,7 +132,9 @@ bool tfs_server_adapter<Client>::directory_exists(const WideString& path) const 
 template <class Client>
 int tfs_server_adapter<Client>::change(Change what, const WideString& path, const WideString& new_path) {
   std::lock_guard lock(m_client_lock);
-  if (!ready()) return -1;
+  last_error.clear();
+  // A server that is down says so, as a transfer to it does (invariant 4).
+  if (!ready()) return not_connected();
   const auto name = change_name(path);
   if (!name) return -1;
   std::expected<void, platform::Error> done;
@@ -205,10 +208,12 @@ int tfs_server_adapter<Client>::resume_download(const WideString& remote_path, c
   // to the transfer tells a missing file from a server that went.
   int fd = -1;
   bool open_failed = false;
+  int open_errno = 0;
   auto open_target = [&] {
     if (fd < 0 && !open_failed) {
       fd = remote::open_download_target(local, from);
       open_failed = fd < 0;
+      if (open_failed) open_errno = errno != 0 ? errno : EACCES;
     }
     return fd >= 0;
   };
@@ -220,8 +225,17 @@ int tfs_server_adapter<Client>::resume_download(const WideString& remote_path, c
   transfer_active = true;
   remote::Progress progress;
   bool write_failed = false;
+  // Why the local file could not be made or written (a full disk, a
+  // quota): the system's own error, as a local copy tells it.
+  int write_errno = 0;
   auto sink = [&](std::string_view block) {
-    if (open_target() && platform::write_all(fd, block, {})) return true;
+    if (!open_target()) {
+      write_errno = open_errno;
+    } else if (auto written = platform::write_all(fd, block, {}); written) {
+      return true;
+    } else {
+      write_errno = written.error().code != 0 ? written.error().code : EIO;
+    }
     write_failed = true;
     return false;
   };
@@ -229,7 +243,10 @@ int tfs_server_adapter<Client>::resume_download(const WideString& remote_path, c
                                 [&](std::uint64_t done, std::uint64_t total) { return progress.report(done, total); },
                                 static_cast<std::uint64_t>(from));
   // An empty file sends no bytes: it is made here once the server said so.
-  if (got && !open_target()) write_failed = true;
+  if (got && !open_target()) {
+    write_failed = true;
+    write_errno = open_errno;
+  }
   if (fd >= 0) ::close(fd);
   transfer_active = false;
   if (got && write_failed) got = std::unexpected(platform::Error{platform::ErrorKind::system, "cannot write the file"});
@@ -244,8 +261,20 @@ int tfs_server_adapter<Client>::resume_download(const WideString& remote_path, c
     last_error = error_text(kFileNotFound);
     return kFileNotFound;
   }
+  if (write_failed) {
+    last_error = utf8_to_wide(std::strerror(write_errno));
+    report(last_error);
+    return kSystemError + write_errno;
+  }
+  if (!got && got.error().kind != platform::ErrorKind::cancelled && !m_client->active()) {
+    // The session went with the transfer (a data connection that died with
+    // the server): a connection's failure, which Try again may mend.
+    last_error = connection_lost_text(remote::message_of(got.error()));
+    report(last_error);
+    return kNotActive;
+  }
   if (!got) {
-    last_error = write_failed ? error_text(kAccessDenied) : remote::message_of(got.error());
+    last_error = remote::message_of(got.error());
     if (got.error().kind != platform::ErrorKind::cancelled) report(last_error);
     return got.error().kind == platform::ErrorKind::cancelled ? kSystemError + ECANCELED : kSystemError + EIO;
   }
@@ -289,6 +318,12 @@ int tfs_server_adapter<Client>::upload_file(const WideString& local, const WideS
   // A server whose rename does not replace a file: the old file goes first.
   if (!sent && stored && holds_file(*target) && m_client->remove_file(*target)) sent = m_client->rename(partial, *target);
   if (!sent && sent.error().kind == platform::ErrorKind::connect && !ready()) return not_connected();
+  if (!sent && sent.error().kind != platform::ErrorKind::cancelled && !m_client->active()) {
+    // As for a download: the session went with the transfer.
+    last_error = connection_lost_text(remote::message_of(sent.error()));
+    report(last_error);
+    return kNotActive;
+  }
   if (!sent) {
     // Named by the file's own name: the server's text names the partial file.
     last_error = u"Cannot upload \"" + remote_path + u"\": " + remote::message_of(sent.error());

@@ -60,6 +60,9 @@ void tfs_sftp_adapter::connect() {
 }
 
 WideString tfs_sftp_adapter::not_connected_text() const { return u"SFTP connection failed"; }
+WideString tfs_sftp_adapter::connection_lost_text(const WideString& reason) const {
+  return u"SFTP connection failed with message [" + reason + u"]";
+}
 
 bool tfs_sftp_adapter::list_server_folder(const WideString& server_relative, bool every_name) {
   auto entries = m_client->list(wide_to_utf8(home_folder + server_relative));

@@ -19,17 +19,6 @@ std::expected<void, Error> UniqueFd::close(const std::filesystem::path& what) {
   return {};
 }
 
-std::expected<void, Error> write_all(int fd, std::string_view bytes, const std::filesystem::path& what) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(system_error(errno, "cannot write", what));
-    if (n == 0) return std::unexpected(system_error(EIO, "cannot write", what));
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 std::expected<void, Error> sync_folder_of(const std::filesystem::path& file) {
   std::filesystem::path folder = file.parent_path();
   if (folder.empty()) folder = ".";

@@ -51,7 +51,8 @@ class UniqueFd {
   int m_fd = -1;
 };
 
-// Writes all of `bytes` to `fd`, retrying short writes and EINTR.
+// Writes all of `bytes` to `fd`, retrying short writes and EINTR. Counted as
+// a Write of the file layer: its faults and short writes reach it.
 [[nodiscard]] std::expected<void, Error> write_all(int fd, std::string_view bytes, const std::filesystem::path& what);
 
 // Syncs the folder that holds `file`, so a rename in it is durable (through

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cctype>
 #include <filesystem>
 #include <string>
@@ -269,6 +270,7 @@ struct FtpClient::Impl {
   // the one before): what was set on the old one is gone.
   bool new_connection = false;
   bool control_closed = false;
+  bool dropped = false;  // by drop_connection
   ~Impl() {
     // The connections close here, through close_socket: `sockets` still stands.
     if (curl) curl_easy_cleanup(curl);
@@ -289,6 +291,21 @@ struct FtpClient::Impl {
       impl->control_closed = true;
     }
     return ::close(fd);
+  }
+
+  // Closes the control connection: the next call logs in on a new one.
+  // After a transfer the server refused or that broke off, a reply may
+  // still be on its way on the old one (an answer to the data connection
+  // the transfer opened), which the next command would take for its own.
+  void drop_connection() {
+    if (multi) curl_multi_cleanup(multi);
+    multi = curl_multi_init();
+    if (multi) curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 1L);
+    // Closed on purpose: the session stands, and its next call finds itself
+    // on a new connection.
+    control = CURL_SOCKET_BAD;
+    control_closed = false;
+    dropped = true;
   }
 
   // Runs the call set up on `curl` to its end. libcurl does not watch a data
@@ -330,9 +347,11 @@ struct FtpClient::Impl {
     }
     // The control connection went (libcurl found it dead and closed it, or
     // dropped it after a failure) and this call stands on a new one.
-    if (control_closed && active != CURL_SOCKET_BAD && std::count(sockets.begin(), sockets.end(), active) > 0) {
+    if ((control_closed || dropped) && active != CURL_SOCKET_BAD &&
+        std::count(sockets.begin(), sockets.end(), active) > 0) {
       new_connection = true;
       control_closed = false;
+      dropped = false;
     }
     CURLcode result = CURLE_FAILED_INIT;
     int left = 0;
@@ -395,6 +414,28 @@ std::string FtpClient::url_of(const std::string& path) const {
     start = at + 1;
   }
   return url;
+}
+
+bool FtpClient::active() const {
+  if (!m_active || !m_impl) return false;
+  // The connection the session logged in on was closed after the last call
+  // (the server went, or the call failed so that libcurl dropped it).
+  if (m_impl->control_closed) return false;
+  const curl_socket_t fd = m_impl->control;
+  if (fd == CURL_SOCKET_BAD) return true;
+  // The server's end closed: a look that takes nothing tells.
+  char byte = 0;
+  const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n == 0) return false;
+  return n > 0 || errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+}
+
+void FtpClient::drop_connection() {
+  if (!m_impl) return;
+  // A server that went leaves the session inactive; one that refused the
+  // transfer keeps it, on a new connection.
+  if (!active()) m_active = false;
+  m_impl->drop_connection();
 }
 
 void FtpClient::close() {
@@ -558,6 +599,7 @@ std::expected<void, Error> FtpClient::list(const std::string& folder,
   auto listed = settle(m_impl->run(m_settings, m_last_reply, {}, call, quotes,
                                    [&](CURL* c) { curl_easy_setopt(c, CURLOPT_URL, url_of(dir).c_str()); }));
   m_binary = false;  // a listing travels in ASCII mode
+  if (!listed) drop_connection();
   return listed;
 }
 
@@ -577,6 +619,7 @@ std::expected<void, Error> FtpClient::download(const std::string& path,
     if (from > 0) curl_easy_setopt(c, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(from));
   }));
   if (got) m_binary = true;  // libcurl moves files in binary mode
+  if (!got) drop_connection();
   return got;
 }
 
@@ -614,7 +657,10 @@ std::expected<void, Error> FtpClient::upload(const std::string& path, std::uint6
     curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size));
     if (after.list != nullptr) curl_easy_setopt(c, CURLOPT_POSTQUOTE, after.list);
   }));
-  if (!sent) return sent;
+  if (!sent) {
+    drop_connection();
+    return sent;
+  }
   stored = true;
   m_binary = true;  // libcurl moves files in binary mode
   if (rename_to.empty()) return {};

@@ -66,7 +66,9 @@ class FtpClient {
   // not allowed fails with kind `refused` and the message "TLS required".
   [[nodiscard]] std::expected<void, Error> open();
   void close();
-  bool active() const { return m_active; }
+  // Logged in, on a control connection that still stands: a server that
+  // went (or closed the connection) leaves the session inactive.
+  bool active() const;
 
   // LIST of a folder; each line of the reply (without its line end) in order.
   // A line above 64 KiB ends the listing as `too_large`.
@@ -116,6 +118,9 @@ class FtpClient {
                                                    std::vector<int>* codes = nullptr);
   // A call failed: a session that cannot be had is no longer active.
   std::expected<void, Error> settle(std::expected<void, Error> result);
+  // After a transfer that failed: the control connection is closed, so that
+  // no late reply of that transfer answers a later command.
+  void drop_connection();
   std::string url_of(const std::string& path) const;
 
   FtpSettings m_settings;

@@ -18,6 +18,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/atomic_file.h"
 #include "platform/positional_io.h"
 
 namespace nelvo::platform {
@@ -703,6 +704,25 @@ std::expected<const volatile unsigned char*, Error> LockedFile::map_head(std::si
   m_head = view;
   m_head_length = length;
   return static_cast<const volatile unsigned char*>(m_head);
+}
+
+// Declared with the atomic writer; here so that the fault switch reaches it
+// (a test fills the disk under a download).
+std::expected<void, Error> write_all(int fd, std::string_view bytes, const std::filesystem::path& what) {
+  if (int e = injected(FileCall::Write)) return std::unexpected(fail(e, "cannot write", what));
+  if (const int nth = g_short_nth.load(); nth != 0 && file_calls(FileCall::Write) == nth) {
+    const std::size_t kept = std::min(bytes.size(), g_short_kept.load());
+    if (kept > 0 && ::write(fd, bytes.data(), kept) < 0) return std::unexpected(fail(errno, "cannot write", what));
+    return std::unexpected(fail(ENOSPC, "cannot write", what));
+  }
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(fail(errno, "cannot write", what));
+    if (n == 0) return std::unexpected(fail(EIO, "cannot write", what));
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
 }
 
 std::expected<std::size_t, Error> LockedFile::read_at(void* buffer, std::size_t count, std::int64_t position) {

@@ -680,7 +680,7 @@ TEST_F(FileProcessTest, NamesFromARemoteListingStayInsideTheDestination) {
   run(*p, host);
   ASSERT_EQ(host.errors.size(), 5u);
   for (const auto& [kind, text] : host.errors) {
-    EXPECT_EQ(kind, kSourceError);
+    EXPECT_EQ(kind, kSkipOnly);  // Try again cannot mend a name
     EXPECT_EQ(text, u"Invalid file name");
   }
   auto after = snapshot(m_dir.path());

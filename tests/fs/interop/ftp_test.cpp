@@ -1,7 +1,10 @@
 // The FTP location against pyftpdlib on loopback: explicit TLS with the
 // test's own CA, transfers through the worker, listings, changes and the
 // refusals (plain FTP, a wrong host name, an untrusted CA, a wrong password).
+#include <cstring>
 #include <set>
+
+#include "platform/ftp.h"
 
 #include "fs/remote_fixture.h"
 #include "remote_interop.h"
@@ -74,7 +77,8 @@ TEST_F(FtpInterop, ACutTransferTriedAgainArrivesWhole) {
   auto server = ftp();
   server->connect();
   ASSERT_TRUE(server->connected) << wide_to_utf8(server->last_error_text());
-  retry_after_cut(*server, u"ftp://127.0.0.1", [&] { m_server->stop(); }, [&] { m_server->start(); });
+  retry_after_cut(*server, u"ftp://127.0.0.1", [&] { m_server->stop(); }, [&] { m_server->start(); },
+                  u"Unable to connect to <b>ftp://127.0.0.1</b> ");
 }
 
 TEST_F(FtpInterop, FolderTreesAndUtf8NamesRoundTrip) {
@@ -229,6 +233,113 @@ TEST_F(FtpInterop, AFolderOfManyFilesTakesOneLogin) {
 TEST_F(FtpInterop, AnExistingTargetAsksBeforeItIsReplaced) {
   auto server = ftp();
   existing_target_asks(*server, u"ftp://127.0.0.1");
+}
+
+TEST_F(FtpInterop, AMoveOntoItselfIsRefusedAndACopyTakesAFreeName) {
+  auto server = ftp();
+  move_onto_itself_touches_nothing(*server, u"ftp://127.0.0.1");
+}
+
+TEST_F(FtpInterop, AFolderCopiedOntoAFolderAsksAboutTheFilesThere) {
+  auto server = ftp();
+  folder_copy_onto_a_folder_asks(u"ftp://127.0.0.1");
+}
+
+TEST_F(FtpInterop, AFolderToADownServerAsksOnce) {
+  auto server = ftp();
+  down_server_folder_says_so(*server, u"ftp://127.0.0.1", [&] { m_server.reset(); }, u"Unable to connect to <b>ftp://127.0.0.1</b> ");
+}
+
+TEST_F(FtpInterop, ADestinationThatIsAFileOrMissingIsToldOnce) {
+  auto server = ftp();
+  unusable_destination_says_so(*server, u"ftp://127.0.0.1");
+}
+
+TEST_F(FtpInterop, AFullDiskDuringADownloadSaysSo) {
+  auto server = ftp();
+  full_disk_says_so(*server, u"ftp://127.0.0.1");
+}
+
+// The client's replies stay in step with its commands after any command
+// the server refused: uploads, renames, folders and deletes into a file or
+// a missing folder, each followed by calls that must get their own answers.
+TEST_F(FtpInterop, TheClientStaysInStepAfterRefusedCommands) {
+  write_file(served() / "fx" / "blk", "a file, not a folder");
+  write_file(served() / "real.txt", "real");
+  platform::FtpSettings settings;
+  settings.host = "127.0.0.1";
+  settings.port = m_server->port();
+  settings.username = "alice";
+  settings.password = kPassword;
+  settings.extra_ca_file = m_ca->root_cert().string();
+  platform::FtpClient client(settings);
+  ASSERT_TRUE(client.open());
+  const std::string body = "bytes";
+  auto source = [&](std::size_t& at) {
+    return [&](char* buffer, std::size_t size) {
+      const std::size_t n = std::min(size, body.size() - at);
+      std::memcpy(buffer, body.data() + at, n);
+      at += n;
+      return n;
+    };
+  };
+  auto still_in_step = [&](int round) {
+    SCOPED_TRACE(round);
+    auto file = client.file_exists("/real.txt");
+    ASSERT_TRUE(file) << file.error().message;
+    EXPECT_TRUE(*file);
+    auto folder = client.directory_exists("/fx");
+    ASSERT_TRUE(folder) << folder.error().message;
+    EXPECT_TRUE(*folder);
+    std::string got;
+    auto down = client.download("/real.txt", [&](std::string_view b) { got += b; return true; }, {});
+    ASSERT_TRUE(down) << down.error().message;
+    EXPECT_EQ(got, "real");
+    std::size_t at = 0;
+    const std::string name = "/up/r" + std::to_string(round);
+    bool stored = false;
+    auto up = client.upload(name + ".part", body.size(), source(at), {}, name, stored);
+    ASSERT_TRUE(up) << up.error().message;
+    EXPECT_EQ(read_file(served() / "up" / ("r" + std::to_string(round))), body);
+  };
+  int round = 0;
+  // As a folder's files went up into the file: a check, the refused upload
+  // and the removal of its partial file, file after file.
+  for (int i = 0; i < 13; ++i) {
+    const std::string target = "/fx/blk/dir10/f" + std::to_string(i);
+    auto there = client.file_exists(target);
+    ASSERT_TRUE(there) << there.error().message;
+    EXPECT_FALSE(*there);
+    std::size_t at = 0;
+    bool stored = false;
+    auto up = client.upload("/fx/blk/dir10/.f.part", body.size(), source(at), {}, target, stored);
+    ASSERT_FALSE(up);
+    EXPECT_EQ(up.error().message.find("EPSV"), std::string::npos) << up.error().message;
+    EXPECT_FALSE(client.remove_file("/fx/blk/dir10/.f.part"));
+  }
+  still_in_step(++round);
+  for (int i = 0; i < 3; ++i) {
+    std::size_t at = 0;
+    bool stored = false;
+    EXPECT_FALSE(client.upload("/fx/blk/dir10/.f.part", body.size(), source(at), {}, "/fx/blk/dir10/f", stored));
+    still_in_step(++round);
+    at = 0;
+    EXPECT_FALSE(client.upload("/nope/.f.part", body.size(), source(at), {}));
+    still_in_step(++round);
+    EXPECT_FALSE(client.make_directory("/fx/blk/dir10"));
+    still_in_step(++round);
+    EXPECT_FALSE(client.rename("/missing", "/other"));
+    still_in_step(++round);
+    EXPECT_FALSE(client.remove_file("/missing"));
+    still_in_step(++round);
+    EXPECT_FALSE(client.download("/fx/blk/x", [](std::string_view) { return true; }, {}));
+    still_in_step(++round);
+    auto none = client.file_exists("/fx/blk/x");
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(*none);
+    still_in_step(++round);
+  }
+  EXPECT_EQ(read_file(served() / "fx" / "blk"), "a file, not a folder");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "fs/remote_fixture.h"
+#include "platform/locked_file.h"
 #include "platform/registry.h"
 #include "support/certs.h"
 #include "support/child_process.h"
@@ -89,8 +90,10 @@ class RemoteInterop : public RemoteFixture {
   // is the cut, and the counters end at exactly the file's size. Both ways.
   // While cut, nothing is under the final name at either end; the download
   // tried again continues from the bytes its partial file kept.
+  // The cut reads as the connection's failure (`connection_error` and the
+  // reason), with Try again.
   void retry_after_cut(tfs_nelvo_adapter& server, const WideString& server_root, const std::function<void()>& stop,
-                       const std::function<void()>& start) {
+                       const std::function<void()>& start, const WideString& connection_error) {
     const std::string bytes = random_bytes(48 << 20, 7);
     const stdfs::path source = m_dir.path() / "source" / "cut.bin";
     write_file(source, bytes);
@@ -115,7 +118,8 @@ class RemoteInterop : public RemoteFixture {
       run(*p, host);
       EXPECT_TRUE(cut);
       ASSERT_EQ(host.errors.size(), 1u) << wide_to_utf8(host.errors.back());
-      EXPECT_FALSE(host.errors[0].empty());
+      EXPECT_TRUE(host.errors[0].starts_with(connection_error)) << wide_to_utf8(host.errors[0]);
+      EXPECT_EQ(host.kinds, std::vector<std::uint8_t>{kSourceError});
       EXPECT_EQ(host.done, static_cast<std::int64_t>(bytes.size()));
       EXPECT_EQ(host.total, static_cast<std::int64_t>(bytes.size()));
     };
@@ -357,6 +361,198 @@ class RemoteInterop : public RemoteFixture {
     EXPECT_TRUE(stdfs::is_empty(local()));
     EXPECT_EQ(tree(served() / "up"), (std::map<std::string, std::string>{{"there.bin", "on the server"}}));
   }
+  // A move whose destination is its own source, the destination written
+  // as given and in another form of the same place: refused before
+  // anything is touched, one question (Skip only) naming it, whatever the
+  // answer. A copy onto itself in such a form makes a free name.
+  void move_onto_itself_touches_nothing(tfs_nelvo_adapter& server, const WideString& at) {
+    write_file(served() / "one" / "one.bin", random_bytes(70000, 21));
+    for (int i = 0; i < 12; ++i) write_file(served() / "box" / ("f" + std::to_string(i)), std::string(i + 3, 'b'));
+    write_file(served() / "box" / "sub" / "deep", "deep");
+    const auto before = tree(served());
+    struct Case {
+      const char* name;
+      WideString path, folder, destination;
+    };
+    const std::vector<Case> cases = {
+        {"file", at + u"/one/one.bin", at + u"/one/", at + u"/one/"},
+        {"file, doubled slashes", at + u"/one/one.bin", at + u"/one/", at + u"//one//"},
+        {"folder", at + u"/box", at + u"/", at + u"/"},
+        {"folder, doubled slashes", at + u"/box", at + u"/", at + u"//"},
+    };
+    for (const Case& c : cases) {
+      for (const bool overwrite : {false, true}) {
+        SCOPED_TRACE(std::string(c.name) + (overwrite ? ", overwrite" : ", skip"));
+        ScriptedHost host;
+        host.overwrite = overwrite;
+        auto p = operation(host, TYOXProcessType::ptMove, &server, c.path, c.folder, 0, c.destination);
+        run(*p, host);
+        EXPECT_EQ(host.errors, std::vector<WideString>{u"Cannot move \"" + c.path + u"\" onto itself"});
+        EXPECT_EQ(host.kinds, std::vector<std::uint8_t>{kSkipOnly});
+        EXPECT_TRUE(tree(served()) == before);
+      }
+    }
+    ScriptedHost host;
+    auto p = copy(host, &server, at + u"/one/one.bin", at + u"/one/", 70000, at + u"//one/");
+    run(*p, host);
+    EXPECT_TRUE(host.errors.empty()) << wide_to_utf8(host.errors.empty() ? WideString() : host.errors[0]);
+    auto expected = before;
+    expected["one/one (1).bin"] = before.at("one/one.bin");
+    EXPECT_TRUE(tree(served()) == expected);
+  }
+
+  // A local folder copied onto a server folder that holds one of its files
+  // already, with other bytes: the folder and that file are asked about
+  // (Skip, Overwrite), as on this computer; the other files arrive.
+  void folder_copy_onto_a_folder_asks(const WideString& at) {
+    // Both server folders before the server lists anything: it may keep
+    // what it listed.
+    for (const std::string name : {"merge", "merge2"}) write_file(served() / "up" / name / "a.txt", "a on the server, longer");
+    for (const bool overwrite : {false, true}) {
+      SCOPED_TRACE(overwrite ? "overwrite" : "skip");
+      // A folder of its own each time: a server may keep what it listed.
+      const std::string name = overwrite ? "merge2" : "merge";
+      const stdfs::path source = m_dir.path() / "source" / name;
+      write_file(source / "a.txt", "a from here");
+      write_file(source / "b.txt", "b from here");
+      write_file(source / "sub" / "c.txt", "c from here");
+      const auto sources = tree(source);
+      ScriptedHost host;
+      host.overwrite = overwrite;
+      auto p = copy(host, &m_files, utf8_to_wide(source.string()), utf8_to_wide(source.parent_path().string() + "/"), 0,
+                    at + u"/up/");
+      run(*p, host);
+      EXPECT_EQ(host.errors, (std::vector<WideString>{u"Path already exists", u"File already exists"}));
+      EXPECT_EQ(host.kinds, (std::vector<std::uint8_t>{kTargetError, kTargetError}));
+      auto expected = sources;
+      if (!overwrite) expected["a.txt"] = "a on the server, longer";
+      EXPECT_EQ(tree(served() / "up" / name), expected);
+      EXPECT_EQ(tree(source), sources);
+    }
+  }
+
+  // A folder copied and moved to a server that is down: one question, with
+  // the connection's own text and Try again, as for a file; nothing is
+  // left, the sources are whole.
+  void down_server_folder_says_so(tfs_nelvo_adapter& server, const WideString& at, const std::function<void()>& stop,
+                                  const WideString& connection_error) {
+    const stdfs::path source = m_dir.path() / "source" / "dir";
+    for (int i = 0; i < 10; ++i) write_file(source / ("f" + std::to_string(i)), random_bytes(1000 + i, 30 + i));
+    for (int i = 0; i < 3; ++i) write_file(source / "sub" / ("g" + std::to_string(i)), std::string(i + 1, 'g'));
+    const auto sources = tree(source);
+    server.connect();
+    ASSERT_TRUE(server.connected) << wide_to_utf8(server.last_error_text());
+    stop();
+    for (const auto kind : {TYOXProcessType::ptCopy, TYOXProcessType::ptMove}) {
+      SCOPED_TRACE(kind == TYOXProcessType::ptCopy ? "copy" : "move");
+      ScriptedHost host;
+      auto p = operation(host, kind, &m_files, utf8_to_wide(source.string()),
+                         utf8_to_wide(source.parent_path().string() + "/"), 0, at + u"/up/");
+      run(*p, host);
+      ASSERT_EQ(host.errors.size(), 1u) << wide_to_utf8(host.errors.back());
+      EXPECT_EQ(host.kinds, std::vector<std::uint8_t>{kSourceError});
+      EXPECT_TRUE(host.errors[0].starts_with(connection_error)) << wide_to_utf8(host.errors[0]);
+      EXPECT_EQ(tree(source), sources);
+      EXPECT_TRUE(stdfs::is_empty(served() / "up"));
+    }
+  }
+
+  // A folder copied into a destination folder that is a file on the
+  // server, or that does not exist: one question saying so, whatever the
+  // answer (Overwrite never tries again what cannot be done); nothing
+  // changes on the server, and the session goes on working afterwards.
+  void unusable_destination_says_so(tfs_nelvo_adapter& server, const WideString& at) {
+    const stdfs::path source = m_dir.path() / "source" / "dir10";
+    for (int i = 0; i < 10; ++i) write_file(source / ("f" + std::to_string(i)), std::string(100 + i, 'f'));
+    for (int i = 0; i < 3; ++i) write_file(source / "sub" / ("g" + std::to_string(i)), std::string(i + 1, 'g'));
+    write_file(m_dir.path() / "source" / "lone.txt", "lone");
+    write_file(served() / "fx" / "blk", "a file, not a folder");
+    const auto sources = tree(m_dir.path() / "source");
+    const auto before = tree(served());
+    // After the server's files are in place: a server may keep what it listed.
+    server.connect();
+    ASSERT_TRUE(server.connected) << wide_to_utf8(server.last_error_text());
+    struct Case {
+      const char* name;
+      WideString path, destination, error;
+    };
+    const WideString here = utf8_to_wide((m_dir.path() / "source").string() + "/");
+    const std::vector<Case> cases = {
+        {"folder into a file", here + u"dir10", at + u"/fx/blk/",
+         u"The destination \"" + at + u"/fx/blk\" is a file, not a folder"},
+        {"file into a file", here + u"lone.txt", at + u"/fx/blk/",
+         u"The destination \"" + at + u"/fx/blk\" is a file, not a folder"},
+        {"folder below a file", here + u"dir10", at + u"/fx/blk/deeper/",
+         u"The destination \"" + at + u"/fx/blk\" is a file, not a folder"},
+        {"folder into a missing folder", here + u"dir10", at + u"/nope/",
+         u"The folder \"" + at + u"/nope\" does not exist"},
+        {"file into a missing folder", here + u"lone.txt", at + u"/nope/",
+         u"The folder \"" + at + u"/nope\" does not exist"},
+    };
+    for (const Case& c : cases) {
+      for (const auto kind : {TYOXProcessType::ptCopy, TYOXProcessType::ptMove}) {
+        for (const bool overwrite : {false, true}) {
+          SCOPED_TRACE(std::string(c.name) + (kind == TYOXProcessType::ptCopy ? ", copy" : ", move") +
+                       (overwrite ? ", overwrite" : ", skip"));
+          ScriptedHost host;
+          host.overwrite = overwrite;
+          auto p = operation(host, kind, &m_files, c.path, here, 0, c.destination);
+          run(*p, host);
+          EXPECT_EQ(host.errors, std::vector<WideString>{c.error});
+          EXPECT_EQ(host.kinds, std::vector<std::uint8_t>{kSourceError});
+          EXPECT_EQ(tree(served()), before);
+          EXPECT_EQ(tree(m_dir.path() / "source"), sources);
+        }
+      }
+    }
+    // The same session carries a folder up afterwards.
+    ScriptedHost host;
+    auto p = copy(host, &m_files, here + u"dir10", here, 0, at + u"/up/");
+    run(*p, host);
+    for (const WideString& e : host.errors) ADD_FAILURE() << wide_to_utf8(e);
+    EXPECT_EQ(tree(served() / "up" / "dir10"), tree(source));
+  }
+
+  // The local disk fills (or its quota ends) during a download: the error
+  // says so, with Try again; nothing is under the file's name, the other
+  // file of the folder arrives whole, and a move keeps its source.
+  void full_disk_says_so(tfs_nelvo_adapter& server, const WideString& at) {
+    write_file(served() / "box" / "a.bin", random_bytes(300000, 41));
+    write_file(served() / "box" / "b.bin", random_bytes(300000, 42));
+    const auto before = tree(served());
+    for (const auto& [error, text] : std::vector<std::pair<int, WideString>>{
+             {ENOSPC, u"No space left on device"}, {EDQUOT, u"Disk quota exceeded"}}) {
+      for (const auto kind : {TYOXProcessType::ptCopy, TYOXProcessType::ptMove}) {
+        SCOPED_TRACE(wide_to_utf8(text) + (kind == TYOXProcessType::ptCopy ? ", copy" : ", move"));
+        stdfs::remove_all(local());
+        stdfs::create_directories(local());
+        ScriptedHost host;
+        host.on_error = [&](TFileProcess&, const WideString&) {
+          platform::clear_file_faults();
+          return false;
+        };
+        const bool copying = kind == TYOXProcessType::ptCopy;
+        auto p = copying ? operation(host, kind, &server, at + u"/box", at + u"/", 0, local_root())
+                         : operation(host, kind, &server, at + u"/box/b.bin", at + u"/box/", 300000, local_root());
+        // The first file's first bytes find the disk full.
+        platform::set_file_fault(platform::FileCall::Write, 1, error);
+        run(*p, host);
+        platform::clear_file_faults();
+        EXPECT_EQ(host.errors, std::vector<WideString>{text});
+        EXPECT_EQ(host.kinds, std::vector<std::uint8_t>{kSourceError});
+        EXPECT_TRUE(tree(served()) == before);
+        const auto here = tree(local());
+        if (copying) {
+          ASSERT_EQ(here.size(), 2u);  // the folder and the other file, whole
+          EXPECT_EQ(here.count("box"), 1u);
+          for (const auto& [name, bytes] : here) EXPECT_TRUE(name == "box" || bytes == before.at(name)) << name;
+        } else {
+          EXPECT_TRUE(here.empty());
+        }
+      }
+    }
+  }
+
   static std::string tutil_name(const WideString& path) {
     return wide_to_utf8(path.substr(path.find_last_of(u'/') + 1));
   }

@@ -80,7 +80,8 @@ TEST_F(SftpInterop, ACutTransferTriedAgainArrivesWhole) {
       [&] {
         m_server = std::make_unique<testing::SftpServer>(served(), kPassword, m_dir.path() / "hostkey",
                                                          m_dir.path() / "rclone", port);
-      });
+      },
+      u"SFTP connection failed with message [");
 }
 
 TEST_F(SftpInterop, FolderTreesAndUtf8NamesRoundTrip) {
@@ -403,6 +404,31 @@ TEST_F(SftpInterop, AWrongPasswordSaysSoWithoutThePassword) {
   EXPECT_EQ(wrong->last_error_text().rfind(u"SFTP connection failed with message [", 0), 0u)
       << wide_to_utf8(wrong->last_error_text());
   EXPECT_EQ(wide_to_utf8(wrong->last_error_text()).find("not-the-password"), std::string::npos);
+}
+
+TEST_F(SftpInterop, AMoveOntoItselfIsRefusedAndACopyTakesAFreeName) {
+  auto server = sftp();
+  move_onto_itself_touches_nothing(*server, u"sftp://127.0.0.1");
+}
+
+TEST_F(SftpInterop, AFolderCopiedOntoAFolderAsksAboutTheFilesThere) {
+  auto server = sftp();
+  folder_copy_onto_a_folder_asks(u"sftp://127.0.0.1");
+}
+
+TEST_F(SftpInterop, AFolderToADownServerAsksOnce) {
+  auto server = sftp();
+  down_server_folder_says_so(*server, u"sftp://127.0.0.1", [&] { m_server.reset(); }, u"SFTP connection failed with message [");
+}
+
+TEST_F(SftpInterop, ADestinationThatIsAFileOrMissingIsToldOnce) {
+  auto server = sftp();
+  unusable_destination_says_so(*server, u"sftp://127.0.0.1");
+}
+
+TEST_F(SftpInterop, AFullDiskDuringADownloadSaysSo) {
+  auto server = sftp();
+  full_disk_says_so(*server, u"sftp://127.0.0.1");
 }
 
 }  // namespace
