@@ -204,8 +204,6 @@ TEST(ShareNodes, AFileSharedWithAContactArrivesWholeOrLeavesNothing) {
          write10(a, o.session, 0);
        },
        "end ring=10/10", sha256sum_of(made / "ten.bin")},
-      {"a name that is a path", "../escape.bin", {}, false, {},
-       "error The contact offered a name that is no plain file name", ""},
   };
 
   int round = 0;
@@ -244,6 +242,64 @@ TEST(ShareNodes, AFileSharedWithAContactArrivesWholeOrLeavesNothing) {
     }
   }
   EXPECT_FALSE(stdfs::exists(roots.path() / "escape.bin"));
+
+  // Offers that fail at once make nothing at B (no operation, tile or
+  // worker): B answers "cancel" and says why. So does every offer past the
+  // 32 tiles listed, errors not yet skipped among them.
+  auto refused = [&](const std::string& id, const std::string& why) {
+    // B's lines up to its refusal: no tile came before it.
+    for (std::string line = "-"; !line.empty();) {
+      line = next_of(*b.node, std::chrono::seconds(20));
+      if (line.rfind("event transfer new ", 0) == 0 && line.find(" " + id + " ") != std::string::npos) return false;
+      if (line == std::string("log share an offer from ") + a.pin + " refused: " + why) break;
+    }
+    b.node->say("transfers");
+    bool listed = false;
+    for (std::string line; (line = next_of(*b.node, std::chrono::seconds(20))) != "transfers end" && !line.empty();)
+      listed = listed || line.find(" " + id + " ") != std::string::npos;
+    return !listed;
+  };
+  const std::pair<std::string, std::string> bad_offers[] = {
+      {"request|10|../escape.bin", "a name that is no plain file name"},
+      {"request|10|sub/inner.bin", "a name that is no plain file name"},
+      {"request|10|..", "a name that is no plain file name"},
+      {"request|-5|minus.bin", "a file of no size"},
+  };
+  int bad = 0;
+  for (const auto& [verb, why] : bad_offers) {
+    SCOPED_TRACE(verb);
+    const std::string id = "000000000000000000000000000000B" + std::to_string(++bad);
+    raw(a, id, verb);
+    EXPECT_TRUE(refused(id, why));
+  }
+  std::vector<std::string> errors;  // the tids of tiles that ended in an error
+  for (int i = 0; i < 32; ++i) {
+    const std::string id = "0000000000000000000000000000C" + std::to_string(100 + i);
+    raw(a, id, "request|10|early-" + std::to_string(i) + ".bin");
+    write10(a, id, 0);
+    const Offer offer = tile_of(*b.node, "receive", "early-" + std::to_string(i) + ".bin");
+    ASSERT_FALSE(offer.tid.empty()) << "offer " << i;
+    ASSERT_EQ(outcome(*b.node, offer.tid), "error The contact sent bytes before the share was accepted");
+    errors.push_back(offer.tid);
+  }
+  {
+    const std::string id = "0000000000000000000000000000C200";
+    raw(a, id, "request|10|one-too-many.bin");
+    EXPECT_TRUE(refused(id, "32 offers listed already"));
+  }
+  // One error skipped makes room for one offer.
+  b.node->say("skip " + errors.back());
+  EXPECT_EQ(outcome(*b.node, errors.back()).rfind("end ", 0), 0u);
+  errors.pop_back();
+  raw(a, "0000000000000000000000000000C201", "request|10|room.bin");
+  const Offer room = tile_of(*b.node, "receive", "room.bin");
+  EXPECT_EQ(room.session, "0000000000000000000000000000C201");
+  b.node->say("cancel " + room.tid);
+  EXPECT_EQ(outcome(*b.node, room.tid).rfind("end ", 0), 0u);
+  for (const std::string& tid : errors) {
+    b.node->say("skip " + tid);
+    EXPECT_EQ(outcome(*b.node, tid).rfind("end ", 0), 0u);
+  }
 
   // Half way (B holds its tile paused after the first bytes): the sender
   // cancels, the sender's program is killed (B, going on, waits for it
