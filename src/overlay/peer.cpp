@@ -234,10 +234,14 @@ void tpeer::Execute() {
       core::sleep_ms(1);
       continue;
     }
-    // Wait for a readable link, a queued message or the next due step; the
-    // next turn reads only the links found readable.
+    // Wait for a readable link, room on a link whose frames wait to go, a
+    // queued message or the next due step; the next turn reads only the
+    // links found ready.
     std::vector<platform::PollItem> items;
-    for (auto* n : logged_in_links()) items.push_back({n->socket.fd(), true, false, false});
+    {
+      std::lock_guard l(g_send_lock);
+      for (auto* n : m_logged_in) items.push_back({n->socket.fd(), true, !n->send_queue.empty(), false});
+    }
     const std::size_t links = items.size();
     items.push_back({m_waker.fd(), true, false, false});
     m_readiness.clear();
