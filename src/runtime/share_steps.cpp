@@ -366,7 +366,10 @@ void ShareSteps::take_write(Transfer& t, std::uint32_t offset, std::uint32_t len
   if (root.empty()) return fail(t, "The contact sent bytes before the share was accepted");
   t.stage = Transfer::Stage::running;
   t.heard = core::ticks();
+  // A write can come before the timer's next look saw the Receive: the
+  // reads that look would have sent go first.
   start_asking(t);
+  ask_more(t);
   const st::WriteCheck c = st::check_write(t.asks, t.size, offset, length, size, data);
   if (c.verdict == st::WriteCheck::Verdict::repeat) return;
   if (c.verdict == st::WriteCheck::Verdict::refuse) return fail(t, c.why);

@@ -186,10 +186,48 @@ TEST(ShareNodes, AFileSharedWithAContactArrivesWholeOrLeavesNothing) {
     std::string told;
     // The file B's folder holds then, and its sum ("" none).
     std::string sum;
+    // A raw offer's size (the test's own writes), 10 unless told.
+    std::size_t size = 10;
   };
+  // A raw offer of 100,000 bytes (of the big file): a first read of 32000,
+  // one of 48000, and the last 20000, which B asks only once it holds the
+  // rest. The test answers as a sender would, or as no sender should.
+  const std::string hundred = big.substr(0, 100'000);
+  auto write_part = [&](const std::string& session, std::size_t offset, std::size_t length) {
+    raw(a, session,
+        "write|" + std::to_string(offset) + "|" + std::to_string(length) + "|100000|" +
+            core::base64(hundred.substr(offset, length)));
+  };
+  // Waits until B's tile counts `bytes` taken (B has asked what follows).
+  auto holds = [&](const std::string& tid, std::size_t bytes) {
+    for (int i = 0; i < 500; ++i) {
+      b.node->say("transfers");
+      bool there = false;
+      for (std::string line; (line = next_of(*b.node, std::chrono::seconds(20))) != "transfers end" && !line.empty();)
+        there = there || (line.rfind("transfer " + tid + " ", 0) == 0 &&
+                          line.find(" moved=" + std::to_string(bytes) + " ") != std::string::npos);
+      if (there) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  };
+  testing::write_file_bytes(made / "hundred.bin", hundred);
   const std::vector<Case> cases{
       {"20 MiB of random bytes", "big.bin", {}, true, {}, "end ring=20971520/20971520", big_sum},
       {"an empty file", "empty.bin", {}, true, {}, "end ring=0/0", sha256sum_of(made / "empty.bin")},
+      {"writes answered out of order", "order.bin", {}, true,
+       [&](const Offer& o) {
+         // Both open reads answered, the later first; then the last range,
+         // once B holds the rest and has asked it.
+         write_part(o.session, 32000, 48000);
+         write_part(o.session, 0, 32000);
+         EXPECT_TRUE(holds(o.tid, 80000));
+         write_part(o.session, 80000, 20000);
+       },
+       "end ring=100000/100000", sha256sum_of(made / "hundred.bin"), 100'000},
+      {"a write for bytes not asked yet", "early-end.bin", {}, true,
+       [&](const Offer& o) { write_part(o.session, 80000, 20000); },
+       "error The contact sent bytes that were not asked for", "", 100'000},
       {"a write outside the offer", "outside.bin", {}, true,
        [&](const Offer& o) { write10(a, o.session, 20); },
        "error The contact sent bytes outside the offered file", ""},
@@ -216,7 +254,7 @@ TEST(ShareNodes, AFileSharedWithAContactArrivesWholeOrLeavesNothing) {
     if (real) {
       a.node->say(std::string("share ") + b.pin + " " + (made / k.name).string());
     } else {
-      raw(a, id, "request|10|" + k.name);
+      raw(a, id, "request|" + std::to_string(k.size) + "|" + k.name);
     }
     const Offer offer = tile_of(*b.node, "receive", stdfs::path(k.name).filename().string());
     if (offer.tid.empty()) {
