@@ -204,8 +204,8 @@ void ShareSteps::tick() {
     if (t.receive && !t.asks.open.empty() && now - t.heard >= kAskAgainMs && now - t.reasked >= kAskAgainMs) {
       // Nothing came for a while: a read or its write may be lost (a
       // sender that kept only its last read while paused, a router gone).
-      // Each open range is asked once more; a copy that comes twice is
-      // dropped.
+      // Each open range is asked again, once every kAskAgainMs while the
+      // silence lasts; a copy that comes twice is dropped.
       t.reasked = now;
       for (const auto& [offset, length] : t.asks.open) send(t, st::read_text(offset, length));
     }
