@@ -6,9 +6,9 @@
 // from the receiver's Accept to the end of its tile (every byte written and
 // the file named); curl's is its process, from its start to its end. Each
 // side the best of NELVO_SHARE_ROUNDS rounds (3), the two alternating.
-// Counters: each side's MiB/s and ours over curl's. No target: the figure
-// shows what the exchange's one read per write, through a router that
-// rests between its turns, makes of the chunk size.
+// Counters: each side's MiB/s and ours over curl's. Ours must reach at
+// least 8 MiB/s: the receiver keeps several reads on their way, and the
+// router and the leaves wake as soon as a frame can move.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>

@@ -25,6 +25,7 @@
 #include "overlay/tprotocol_desktop.h"
 #include "fs/cache.h"
 #include "fs/fs.h"
+#include "platform/os.h"
 #include "platform/paths.h"
 #include "platform/registry.h"
 #include "uid/uid.h"
@@ -937,6 +938,21 @@ void tterminate::Execute() {
   std::fputs("nelvo: the overlay network did not stop within 30 seconds; ending the process\n", stderr);
   std::fflush(stderr);
   std::_Exit(3);
+}
+
+bool tkzar::router_in_reach() {
+  if (core::g_net == nullptr || core::g_net->is_online() || !m_nodes) return true;
+  // The sign-in asks every millisecond while it connects: the route table
+  // is read again at most once a second.
+  const auto now = static_cast<std::uint32_t>(core::ticks());
+  if (m_reach_checked.load() && now - m_reach_tick.load() < 1000) return m_reach.load();
+  const platform::DirectNetworks nets = platform::direct_networks();
+  const bool reach = nodes().any_node(
+      [&nets](const tnetwork_node& n) { return nets.reaches(platform::Ipv4::from_memory(n.ipv4()).octets); });
+  m_reach = reach;
+  m_reach_tick = now;
+  m_reach_checked = true;
+  return reach;
 }
 
 }  // namespace nelvo::overlay

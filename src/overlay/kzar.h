@@ -189,6 +189,10 @@ class tkzar : public core::Thread {
 
   // The known nodes (created by the start).
   NodeList& nodes() { return *m_nodes; }
+  // Whether a router may be reached now: the machine is online, or a
+  // known router lies beside it (loopback, a network it sits on). False
+  // only when no way leads to any router: the sign-in then says so.
+  bool router_in_reach();
   tpeer* leaf() { return m_peer.get(); }
 
   // Start-up fields the process object sets.
@@ -335,6 +339,9 @@ class tkzar : public core::Thread {
   std::unique_ptr<tdesktop_photographer> m_photographer;
 
   std::unique_ptr<NodeList> m_nodes;
+  // router_in_reach's last answer and when it was found.
+  std::atomic<bool> m_reach{true}, m_reach_checked{false};
+  std::atomic<std::uint32_t> m_reach_tick{0};
   std::unique_ptr<tpeer> m_peer;
   std::unique_ptr<trouter> m_router;
 };

@@ -215,6 +215,27 @@ void NodeList::load_nodes(const NodeStore& store, std::string_view seed_text) {
       n->last_attempt = s.last_attempt;
       m_nodes.push_back(std::move(n));
     }
+    // A seed that names a known router's host at another port: the router
+    // moved (a restart drew a new port) and the seed list says where it is
+    // now. It joins the list beside the known one, so both are tried and
+    // the one that answers is kept.
+    const std::size_t saved = m_nodes.size();
+    for (const auto& line : lines_of(seed_text)) {
+      const auto s = parse_seed_line(line);
+      if (!s || s->host == "127.0.0.1" || s->port == 0) continue;
+      bool moved = false, known = false;
+      for (std::size_t i = 0; i < saved; ++i) {
+        moved = moved || m_nodes[i]->host == s->host;
+        known = known || (m_nodes[i]->host == s->host && m_nodes[i]->port == s->port);
+      }
+      if (!moved || known) continue;
+      auto n = std::make_unique<tnetwork_node>();
+      n->host = s->host;
+      n->port = s->port;
+      n->first_seen = n->last_seen = now;
+      n->last_attempt = now - 1200;
+      m_nodes.push_back(std::move(n));
+    }
     return;
   }
   const auto lines = lines_of(seed_text);
@@ -347,10 +368,16 @@ void NodeList::add_nodes_from_strings(const std::vector<ByteString>& items) {
     }
 }
 
-tnetwork_node* NodeList::pick_node_to_try() {
+bool NodeList::any_node(const std::function<bool(const tnetwork_node&)>& allowed) {
+  std::lock_guard l(m_lock);
+  return std::any_of(m_nodes.begin(), m_nodes.end(), [&](const auto& n) { return allowed(*n); });
+}
+
+tnetwork_node* NodeList::pick_node_to_try(const std::function<bool(const tnetwork_node&)>& allowed) {
   const std::uint32_t now = m_now();
   std::lock_guard l(m_lock);
   const auto n_count = static_cast<std::uint32_t>(m_nodes.size());
+  auto may = [&](const tnetwork_node& n) { return !allowed || allowed(n); };
   auto take = [&](tnetwork_node* n) {
     n->in_use = true;
     n->reported_new = false;
@@ -360,11 +387,11 @@ tnetwork_node* NodeList::pick_node_to_try() {
   };
   for (auto it = m_nodes.rbegin(); it != m_nodes.rend(); ++it) {
     auto& n = **it;
-    if (n.reported_new && !n.in_use && now - n.last_attempt >= n_count) return take(&n);
+    if (n.reported_new && !n.in_use && now - n.last_attempt >= n_count && may(n)) return take(&n);
   }
   sort_best_first_locked();
   for (auto& n : m_nodes)
-    if (!n->in_use && now - n->last_attempt >= n_count) return take(n.get());
+    if (!n->in_use && now - n->last_attempt >= n_count && may(*n)) return take(n.get());
   return nullptr;
 }
 

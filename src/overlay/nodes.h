@@ -158,7 +158,11 @@ class NodeList {
   void add_nodes_from_packed(std::string_view packed);
   void add_nodes_from_strings(const std::vector<ByteString>& items);
 
-  tnetwork_node* pick_node_to_try();
+  // `allowed` (when given) passes only the nodes that may be tried now: the
+  // others are left as they are, for a later pick.
+  tnetwork_node* pick_node_to_try(const std::function<bool(const tnetwork_node&)>& allowed = {});
+  // Whether any listed node passes `allowed`.
+  bool any_node(const std::function<bool(const tnetwork_node&)>& allowed);
   void node_connected(tnetwork_node& node);
   void count_node_report(const ByteString& host, std::uint16_t port);
   void release_node(tnetwork_node& node);

@@ -9,6 +9,7 @@
 #include "core/net.h"
 #include "crypto/random.h"
 #include "overlay/kzar.h"
+#include "platform/os.h"
 #include "platform/upnp.h"
 
 namespace nelvo::overlay {
@@ -233,10 +234,14 @@ void tpeer::Execute() {
       core::sleep_ms(1);
       continue;
     }
-    // Wait for a readable link, a queued message or the next due step; the
-    // next turn reads only the links found readable.
+    // Wait for a readable link, room on a link whose frames wait to go, a
+    // queued message or the next due step; the next turn reads only the
+    // links found ready.
     std::vector<platform::PollItem> items;
-    for (auto* n : logged_in_links()) items.push_back({n->socket.fd(), true, false, false});
+    {
+      std::lock_guard l(g_send_lock);
+      for (auto* n : m_logged_in) items.push_back({n->socket.fd(), true, !n->send_queue.empty(), false});
+    }
     const std::size_t links = items.size();
     items.push_back({m_waker.fd(), true, false, false});
     m_readiness.clear();
@@ -402,11 +407,22 @@ void tpeer::connect_routers() {
     });
   }
   if (static_cast<int>(m_pending.size()) < max_pending && logged_in_count() < max_links) {
-    if (core::g_net && !core::g_net->is_online()) {
+    // Without a default route only a router beside the machine (loopback,
+    // a network it sits on) can be reached: those are tried, the others
+    // wait. A connection already under way goes on either way.
+    const bool online = core::g_net == nullptr || core::g_net->is_online();
+    std::function<bool(const tnetwork_node&)> reachable;
+    if (!online) {
+      reachable = [nets = platform::direct_networks()](const tnetwork_node& n) {
+        return nets.reaches(platform::Ipv4::from_memory(n.ipv4()).octets);
+      };
+    }
+    tnetwork_node* n = m_hub.nodes().pick_node_to_try(reachable);
+    if (n == nullptr && !online && m_pending.empty()) {
       idle_wait(1000);
       return;
     }
-    if (auto* n = m_hub.nodes().pick_node_to_try()) {
+    if (n != nullptr) {
       n->state = link_connecting;
       n->state_tick = now();
       n->receive_buffer.clear();

@@ -106,10 +106,30 @@ void trouter::Execute() {
       if (g_turn_failed.note() == core::Failure::OutOfMemory) break;
       m_now = 0;
     }
-    core::sleep_ms(15);
+    rest_between_passes();
     m_rested_at = now();
   }
   teardown();
+}
+
+void trouter::rest_between_passes() {
+  // A pass rests 15 ms, cut short when a leaf has bytes to read or room
+  // for its queued frames: a text between two leaves then waits for no
+  // rest, and a busy leaf gets a pass per frame instead of one each 15 ms.
+  // Every pass still does its bounded work. The front door, the UDP port,
+  // links and tunnels keep their pace of a pass each 15 ms when no leaf
+  // speaks (6 accepts, one datagram a pass).
+  if (core::clock().is_manual()) {
+    core::sleep_ms(15);
+    return;
+  }
+  std::vector<platform::PollItem> items;
+  items.reserve(m_leaves.size());
+  for (const auto& l : m_leaves) {
+    if (l->drop) return;  // taken out at the next pass at once
+    items.push_back({l->socket.fd(), true, !l->queue.empty(), false});
+  }
+  if (items.empty() || !platform::wait_ready(items, 15)) core::sleep_ms(15);
 }
 
 bool trouter::setup() {

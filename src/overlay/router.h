@@ -245,6 +245,7 @@ class trouter : public core::Thread {
  private:
   std::uint32_t now() const;
   void pause();
+  void rest_between_passes();
   bool open_listener();
   void new_identity();
   void renew_identity();

@@ -1,6 +1,7 @@
 #include "overlay/share_transfer.h"
 
 #include <algorithm>
+#include <iterator>
 #include <string>
 
 #include "core/base64.h"
@@ -44,7 +45,7 @@ std::int64_t widen(std::uint32_t low, std::int64_t near, std::int64_t limit) {
   return best;
 }
 
-WriteCheck check_write(std::int64_t written, std::int64_t size, std::uint32_t offset, std::uint32_t length,
+WriteCheck check_write(const Asks& asks, std::int64_t size, std::uint32_t offset, std::uint32_t length,
                        std::uint32_t file_size, std::string_view data) {
   WriteCheck out;
   auto refuse = [&out](const char* why) {
@@ -60,19 +61,28 @@ WriteCheck check_write(std::int64_t written, std::int64_t size, std::uint32_t of
     return refuse("The contact sent bytes that do not match their length");
   auto bytes = core::base64_decode(data);
   if (!bytes || bytes->size() != length) return refuse("The contact sent bytes that do not match their length");
-  // Widened past the file's end too: what lies there is refused as such.
-  const std::int64_t at = widen(offset, written, std::max(size, written) + kChunk);
+  // Widened near the first byte still lacking, and past the file's end
+  // too: what lies there is refused as such.
+  const std::int64_t near = asks.open.empty() ? asks.asked_to : asks.open.begin()->first;
+  const std::int64_t at = widen(offset, near, std::max(size, asks.asked_to) + kChunk);
   if (at < 0 || at + length > size) return refuse("The contact sent bytes outside the offered file");
   out.offset = at;
-  if (at < written) {
-    if (at + length > written) return refuse("The contact sent bytes that overlap what arrived");
+  const auto asked = asks.open.find(at);
+  if (asked != asks.open.end() && asked->second == length) {
+    out.verdict = WriteCheck::Verdict::take;
+    out.bytes = std::move(*bytes);
+    return out;
+  }
+  // The first open range that ends past this write's start.
+  auto next = asks.open.upper_bound(at);
+  if (next != asks.open.begin() && std::prev(next)->first + std::prev(next)->second > at) next = std::prev(next);
+  const bool touches_open = next != asks.open.end() && next->first < at + length;
+  if (touches_open) return refuse("The contact sent bytes that overlap what was asked");
+  if (at + length <= asks.asked_to) {
     out.verdict = WriteCheck::Verdict::repeat;
     return out;
   }
-  if (at > written) return refuse("The contact skipped a part of the file");
-  out.verdict = WriteCheck::Verdict::take;
-  out.bytes = std::move(*bytes);
-  return out;
+  return refuse("The contact sent bytes that were not asked for");
 }
 
 ReadCheck check_read(std::int64_t sent, std::int64_t size, std::uint32_t offset, std::uint32_t length) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -160,6 +161,44 @@ bool has_default_route(const stdfs::path& proc_net) {
     }
   }
   return false;
+}
+
+DirectNetworks direct_networks(const stdfs::path& proc_net) {
+  constexpr unsigned kRouteUp = 0x0001;       // RTF_UP
+  constexpr unsigned kRouteGateway = 0x0002;  // RTF_GATEWAY
+  DirectNetworks out;
+  const auto v4 = read_text(proc_net / "route");
+  if (!v4) return out;
+  auto hex = [](std::string_view text, std::uint32_t& value) {
+    const auto r = std::from_chars(text.data(), text.data() + text.size(), value, 16);
+    return r.ec == std::errc() && r.ptr == text.data() + text.size();
+  };
+  std::istringstream in(*v4);
+  std::string line;
+  std::getline(in, line);  // column titles
+  while (std::getline(in, line)) {
+    auto f = fields(line);
+    // Iface Destination Gateway Flags RefCnt Use Metric Mask ...
+    std::uint32_t destination = 0, gateway = 0, flags = 0, mask = 0;
+    if (f.size() < 8 || !hex(f[1], destination) || !hex(f[2], gateway) || !hex(f[3], flags) || !hex(f[7], mask))
+      continue;
+    // A network the machine sits on: up, no gateway between.
+    if ((flags & kRouteUp) == 0 || (flags & kRouteGateway) != 0 || gateway != 0) continue;
+    out.networks.emplace_back(destination & mask, mask);
+  }
+  return out;
+}
+
+bool DirectNetworks::reaches(std::array<std::uint8_t, 4> address) const {
+  // The whole of 127.0.0.0/8 is the machine itself (the kernel's local
+  // table, which the route file does not list).
+  if (address[0] == 127) return true;
+  // The route file writes each address as the hex of its four bytes read
+  // as one number in this machine's order: compare in that form.
+  std::uint32_t value = 0;
+  std::memcpy(&value, address.data(), 4);
+  return std::any_of(networks.begin(), networks.end(),
+                     [value](const auto& n) { return (value & n.second) == n.first; });
 }
 
 std::optional<HardwareAddress> parse_hardware_address(std::string_view text) {

@@ -14,6 +14,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "platform/paths.h"
 
@@ -53,6 +55,19 @@ struct KernelVersion {
 // Whether an IPv4 or IPv6 default route is up, from the kernel's route
 // tables under `proc_net` (/proc/net: "route" and "ipv6_route").
 bool has_default_route(const std::filesystem::path& proc_net = "/proc/net");
+
+// The IPv4 networks reached without a gateway, from the kernel's route
+// table under `proc_net` ("route"): every route that is up and names no
+// gateway (a default route through a device with no gateway among them).
+struct DirectNetworks {
+  // (network, mask), both as the route file writes them: the address's
+  // four bytes read as one number in this machine's byte order.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> networks;
+  // Whether `address` (its octets in order) is loopback (127.0.0.0/8) or
+  // lies on one of the networks.
+  bool reaches(std::array<std::uint8_t, 4> address) const;
+};
+DirectNetworks direct_networks(const std::filesystem::path& proc_net = "/proc/net");
 
 using HardwareAddress = std::array<std::uint8_t, 6>;
 

@@ -146,6 +146,7 @@ void install_store_neighbours() {
   uid::tuid::Neighbours& n = uid::g_uid->neighbours;
   n.on_line = [] { return overlay::g_kzar && overlay::g_kzar->connected.load(); };
   n.connecting = [] { return overlay::g_kzar && overlay::g_kzar->connecting.load(); };
+  n.router_in_reach = [] { return overlay::g_kzar == nullptr || overlay::g_kzar->router_in_reach(); };
   // The hub's start runs its own steps (reset, lists, threads) in their
   // order; the store's network start calls it once, between its own steps.
   n.start_network = [] {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <deque>
 #include <optional>
 #include <vector>
 
@@ -55,11 +56,14 @@ struct ShareSteps::Transfer {
   Stage stage = Stage::offered;
   std::uint64_t heard = 0;  // ticks of the last word from the contact
   bool peer_paused = false;
-  // Receive: the next read waits for the person's resume. Send: a read
-  // that came while paused, answered on the resume.
-  bool read_due = false;
-  bool read_waiting = false;
-  std::uint32_t waiting_offset = 0, waiting_length = 0;
+  // Receive: what was asked (the first read went with the person's
+  // Receive), and when the open reads were last asked again.
+  st::Asks asks;
+  bool asking = false;
+  std::uint64_t reasked = 0;
+  // Send: the reads that came while paused, answered in order on the
+  // resume.
+  std::deque<std::pair<std::uint32_t, std::uint32_t>> waiting;
   std::unique_ptr<IncomingFile> file;
   std::unique_ptr<platform::LockedFile> source;
 };
@@ -176,26 +180,34 @@ void ShareSteps::tick() {
       // Accepted: the chooser's Receive sent the first read.
       t.stage = Transfer::Stage::running;
       t.heard = now;
+      start_asking(t);
     }
     if (t.stage != Transfer::Stage::running) continue;
     if (p->Shared().paused) {
       t.heard = now;
       continue;
     }
-    if (t.receive && t.read_due) {
-      t.read_due = false;
+    if (t.receive) ask_more(t);  // after the person's pause, say
+    if (!t.receive && !t.waiting.empty()) {
       t.heard = now;
-      send(t, st::read_text(t.moved, st::kChunk));
-    }
-    if (!t.receive && t.read_waiting) {
-      t.read_waiting = false;
-      t.heard = now;
-      answer(t, *p, t.waiting_offset, t.waiting_length);
+      while (!t.waiting.empty() && t.stage == Transfer::Stage::running) {
+        const auto [offset, length] = t.waiting.front();
+        t.waiting.pop_front();
+        answer(t, *p, offset, length);
+      }
       if (t.stage != Transfer::Stage::running) continue;
     }
     if (t.peer_paused) {
       t.heard = now;
       continue;
+    }
+    if (t.receive && !t.asks.open.empty() && now - t.heard >= kAskAgainMs && now - t.reasked >= kAskAgainMs) {
+      // Nothing came for a while: a read or its write may be lost (a
+      // sender that kept only its last read while paused, a router gone).
+      // Each open range is asked again, once every kAskAgainMs while the
+      // silence lasts; a copy that comes twice is dropped.
+      t.reasked = now;
+      for (const auto& [offset, length] : t.asks.open) send(t, st::read_text(offset, length));
     }
     if (now - t.heard >= kSilenceMs)
       fail(t, t.receive ? "The contact stopped sending the file" : "The contact stopped asking for the file");
@@ -242,10 +254,9 @@ void ShareSteps::on_read(overlay::TYOXNetworkSession* s, std::uint32_t offset, s
 
 void ShareSteps::answer(Transfer& t, nelvo::fs::TFileProcess& p, std::uint32_t offset, std::uint32_t length) {
   if (p.Shared().paused) {
-    // Answered when the person goes on.
-    t.read_waiting = true;
-    t.waiting_offset = offset;
-    t.waiting_length = length;
+    // Answered when the person goes on, in the order they came.
+    if (t.waiting.size() >= kMaxWaitingReads) return fail(t, "The contact asked for too many parts at once");
+    t.waiting.emplace_back(offset, length);
     return;
   }
   const st::ReadCheck r = st::check_read(t.moved, t.size, offset, length);
@@ -287,20 +298,23 @@ void ShareSteps::on_request(overlay::TYOXNetworkSession* s, const ByteString& na
     return;
   }
   if (m_transfers.contains(s->id)) return;  // the same offer again (through a second router)
-  // Offers still on a tile (an operation gone or cancelled leaves the list
-  // only at the next tick).
-  const std::size_t waiting = static_cast<std::size_t>(std::count_if(m_transfers.begin(), m_transfers.end(), [this](const auto& e) {
-    const nelvo::fs::TFileProcess* p = process_of(*e.second);
-    return e.second->receive && e.second->stage == Transfer::Stage::offered && p != nullptr && !p->Shared().cancelled;
-  }));
-  if (waiting >= kMaxWaitingOffers) {
+  // A refused offer makes nothing (no operation, no tile, no worker): the
+  // sender hears "cancel" under its own head.
+  auto refuse = [&](const ByteString& why) {
     m_store.send_to_contact(peer, "share|" + s->AsText() + "|cancel|true");
-    write_log("an offer from " + peer + " while " + std::to_string(waiting) + " wait: refused");
-    return;
-  }
+    write_log("an offer from " + peer + " refused: " + why);
+  };
+  if (!st::is_plain_name(name)) return refuse("a name that is no plain file name");
+  if (size < 0) return refuse("a file of no size");
+  // Every offer whose tile is still listed counts, whether it waits, runs
+  // or ended in an error the person has not skipped yet: a contact cannot
+  // pile up tiles and workers by offers that fail.
+  const std::size_t listed = static_cast<std::size_t>(std::count_if(
+      m_transfers.begin(), m_transfers.end(), [this](const auto& e) { return e.second->receive && process_of(*e.second) != nullptr; }));
+  if (listed >= kMaxListedOffers) return refuse(std::to_string(listed) + " offers listed already");
   nelvo::fs::TAdapterFileInfo item;
   item.path = utf8_to_wide(name);
-  item.size = std::max<std::int64_t>(0, size);
+  item.size = size;
   item.counted = true;
   item.adapter = nelvo::fs::g_fs;
   nelvo::fs::TFileProcess* p = progress::StartFileProcess(m_window, nelvo::fs::TYOXProcessType::ptReceive, {item}, item.size, u"", 0);
@@ -331,8 +345,6 @@ void ShareSteps::on_request(overlay::TYOXNetworkSession* s, const ByteString& na
     progress::LayoutProcessTiles(m_window);
     progress::LayoutTransferWindow(m_window);
   }
-  if (!st::is_plain_name(name)) return fail(t, "The contact offered a name that is no plain file name");
-  if (size < 0) return fail(t, "The contact offered a file of no size");
 }
 
 void ShareSteps::on_write(overlay::TYOXNetworkSession* s, std::uint32_t offset, std::uint32_t length,
@@ -354,7 +366,11 @@ void ShareSteps::take_write(Transfer& t, std::uint32_t offset, std::uint32_t len
   if (root.empty()) return fail(t, "The contact sent bytes before the share was accepted");
   t.stage = Transfer::Stage::running;
   t.heard = core::ticks();
-  const st::WriteCheck c = st::check_write(t.moved, t.size, offset, length, size, data);
+  // A write can come before the timer's next look saw the Receive: the
+  // reads that look would have sent go first.
+  start_asking(t);
+  ask_more(t);
+  const st::WriteCheck c = st::check_write(t.asks, t.size, offset, length, size, data);
   if (c.verdict == st::WriteCheck::Verdict::repeat) return;
   if (c.verdict == st::WriteCheck::Verdict::refuse) return fail(t, c.why);
   if (!t.file) {
@@ -365,19 +381,35 @@ void ShareSteps::take_write(Transfer& t, std::uint32_t offset, std::uint32_t len
     t.file = std::move(*made);
   }
   if (auto w = t.file->write(c.offset, c.bytes); !w) return fail(t, "The file cannot be written: " + w.error().message);
+  t.asks.open.erase(c.offset);
   t.moved += static_cast<std::int64_t>(c.bytes.size());
   p.SetTransferred(t.item, t.moved);
   if (t.moved == t.size) return complete(t);
-  ask_next(t);
+  ask_more(t);
 }
 
-void ShareSteps::ask_next(Transfer& t) {
+void ShareSteps::start_asking(Transfer& t) {
+  if (t.asking) return;
+  // The chooser's Receive asked "read|0|32000".
+  t.asking = true;
+  const auto first = static_cast<std::uint32_t>(std::min<std::int64_t>(st::kFirstRead, t.size));
+  if (first > 0) t.asks.open.emplace(0, first);
+  t.asks.asked_to = first;
+}
+
+void ShareSteps::ask_more(Transfer& t) {
+  if (!t.asking || t.stage != Transfer::Stage::running) return;
   nelvo::fs::TFileProcess* p = process_of(t);
-  if (p != nullptr && p->Shared().paused) {
-    t.read_due = true;
-    return;
+  if (p == nullptr || p->Shared().paused) return;
+  while (t.asks.open.size() < st::kReadsInFlight && t.asks.asked_to < t.size) {
+    const auto length = static_cast<std::uint32_t>(std::min<std::int64_t>(st::kChunk, t.size - t.asks.asked_to));
+    // The file's last range goes alone: a sender that ends the file with
+    // its answer ("done") ends it only once every other range is here.
+    if (t.asks.asked_to + length == t.size && !t.asks.open.empty()) break;
+    t.asks.open.emplace(t.asks.asked_to, length);
+    send(t, st::read_text(t.asks.asked_to, length));
+    t.asks.asked_to += length;
   }
-  send(t, st::read_text(t.moved, st::kChunk));
 }
 
 void ShareSteps::complete(Transfer& t) {

@@ -274,4 +274,15 @@ void KeepInsideScreen(gui::Form& form) {
   if (left != form.left() || top != form.top()) form.set_position(left, top);
 }
 
+void CentreOver(gui::Form& form, const gui::Form* owner) {
+  QRect over;
+  if (owner != nullptr && owner->visible())
+    over = QRect(owner->left(), owner->top(), owner->width(), owner->height());
+  else
+    over = gui::Screens::current().primary().available;
+  if (!over.isEmpty())
+    form.set_position(over.x() + (over.width() - form.width()) / 2, over.y() + (over.height() - form.height()) / 2);
+  KeepInsideScreen(form);
+}
+
 }  // namespace nelvo::ui

@@ -93,4 +93,10 @@ class TNelvo2DForm : public gui::Form {
 // size is left as it is.
 void KeepInsideScreen(gui::Form& form);
 
+// Puts `form` in the middle of `owner` when there is one and it is shown,
+// else in the middle of the primary screen's available area, then keeps it
+// on screen (KeepInsideScreen): a window opened from another opens over it,
+// not at the screen's corner.
+void CentreOver(gui::Form& form, const gui::Form* owner);
+
 }  // namespace nelvo::ui

@@ -17,6 +17,8 @@ inline constexpr core::Seam kUid[] = {
      [] { return neighbour_filled([](const tuid::Neighbours& n) { return bool(n.on_line); }); }, {}},
     {"tuid::neighbours.connecting", "runtime start-up: whether the hub is connecting", "the sign-in machine",
      [] { return neighbour_filled([](const tuid::Neighbours& n) { return bool(n.connecting); }); }, {}},
+    {"tuid::neighbours.router_in_reach", "runtime start-up: whether the hub may reach a router", "the sign-in machine",
+     [] { return neighbour_filled([](const tuid::Neighbours& n) { return bool(n.router_in_reach); }); }, {}},
     {"tuid::neighbours.start_network", "runtime start-up: the hub's network start (tkzar::start_network)", "network_start",
      [] { return neighbour_filled([](const tuid::Neighbours& n) { return bool(n.start_network); }); }, {}},
     {"tuid::neighbours.stop_network", "runtime start-up: the hub's network stop", "the sign-out and the machine's stops",

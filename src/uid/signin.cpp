@@ -171,6 +171,19 @@ void StoreInternals::machine_step(tuid& store) {
     }
     tuid::Synchronize([&store] { report_status_text(store); });
   };
+  // While the overlay connects: "No network" when no router can be reached
+  // (no default route, none beside the machine), and the connecting text
+  // again once one can. Said only when that changes: each say waits for
+  // the main thread.
+  auto say_reach = [&store, &say] {
+    const bool none = store.neighbours.router_in_reach && !store.neighbours.router_in_reach();
+    bool said_none = false;
+    {
+      auto guard = store.lock();
+      said_none = store.status_text == u"No network";
+    }
+    if (none != said_none) say(none ? u"No network" : u"Connecting to KZAR");
+  };
   switch (store.state.load()) {
     case TUIDState::searching_local: {
       say(u"Searching for profile locally");
@@ -196,6 +209,8 @@ void StoreInternals::machine_step(tuid& store) {
       } else if (!flag(store.neighbours.connecting)) {
         say(u"Connecting to KZAR");
         store.network_start();
+      } else {
+        say_reach();
       }
       break;
     case TUIDState::asking_network:
@@ -240,6 +255,8 @@ void StoreInternals::machine_step(tuid& store) {
       if (!flag(store.neighbours.connecting) && !flag(store.neighbours.on_line)) {
         say(u"Connecting to KZAR");
         store.network_start();
+      } else if (!flag(store.neighbours.on_line)) {
+        say_reach();
       }
       break;
     default:

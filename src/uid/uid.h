@@ -438,6 +438,9 @@ class tuid : public core::Thread {
   struct Neighbours {
     std::function<bool()> on_line;
     std::function<bool()> connecting;
+    // Whether any router may be reached now (tkzar::router_in_reach):
+    // while connecting, the status says "No network" when none may.
+    std::function<bool()> router_in_reach;
     // The hub's network start (tkzar::start_network: its reset, lists and
     // threads, in their order); network_start calls it between its own steps.
     std::function<void()> start_network;

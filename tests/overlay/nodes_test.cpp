@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <map>
+#include <set>
 
 namespace nelvo::overlay {
 namespace {
@@ -162,6 +163,30 @@ TEST(NodeLoad, RowsAreLoadedAndSaveWritesOnlyTheBestNodeNotOnLoopback) {
   ASSERT_EQ(out.rows.size(), 1u);
   EXPECT_EQ(out.rows.begin()->second.host, "9.9.9.9");
   EXPECT_EQ(out.rows.begin()->first, 1);  // its position after sorting
+}
+
+// The router moved: the saved row names its host at the old port, the seed
+// list at the new one. Both are in the list and both are tried at once;
+// a seed of another host does not join a list that has rows.
+TEST(NodeLoad, ASeedNamingASavedRoutersHostAtAnotherPortJoinsTheList) {
+  Fixture f;
+  MemoryStore m;
+  m.rows[0] = {"127.0.0.2", 48700, 3, 9, 9, kNow - 5000, kNow - 60, kNow - 60};
+  f.list.load_nodes(m.store(), "9.9.9.9 5000 0 0 0 0 0 0\n127.0.0.2 48712 0 0 0 0 0 0\n127.0.0.2 48700 0 0 0 0 0 0\n");
+  {
+    auto l = f.list.lock();
+    std::vector<std::pair<ByteString, std::uint16_t>> listed;
+    for (const auto& n : f.list.nodes_locked()) listed.emplace_back(n->host, n->port);
+    EXPECT_EQ(listed, (std::vector<std::pair<ByteString, std::uint16_t>>{{"127.0.0.2", 48700}, {"127.0.0.2", 48712}}));
+  }
+  std::set<std::uint16_t> tried;
+  for (int i = 0; i < 2; ++i) {
+    auto* n = f.list.pick_node_to_try();
+    ASSERT_TRUE(n);
+    tried.insert(n->port);
+    f.list.release_node(*n);
+  }
+  EXPECT_EQ(tried, (std::set<std::uint16_t>{48700, 48712}));
 }
 
 TEST(NodeAdd, OneReportedNodeWaitsAtATime) {

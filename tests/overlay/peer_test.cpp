@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/failure.h"
+#include "core/net.h"
 #include "overlay/kzar.h"
 #include "crypto/crypto.h"
 #include "overlay/router_wire.h"
@@ -405,6 +406,46 @@ TEST_F(Leaf, FiveLinksFourPendingAndTheSixthAcceptedIsReleased) {
   for (auto& r : routers)
     for (auto& c : r->conns()) open += c.socket.is_open() && c.stage == 2 ? 1 : 0;
   EXPECT_EQ(open, 5);
+}
+
+// A machine (or container) with no default route: a router on loopback is
+// still reached and the hub counts a router as in reach; one that needs a
+// gateway is never tried, and with only such routers known nothing is in
+// reach (the sign-in then says "No network").
+TEST_F(Leaf, WithoutADefaultRouteARouterBesideTheMachineIsStillReached) {
+  core::tnet net;
+  core::g_net = &net;
+  core::tnet::set_connectivity_query([]() -> std::expected<bool, platform::Error> { return false; });
+  struct Restore {
+    ~Restore() {
+      core::tnet::set_connectivity_query(nullptr);
+      core::g_net = nullptr;
+    }
+  } restore;
+  ASSERT_FALSE(net.is_online());
+  add_router();
+  start();
+  EXPECT_TRUE(hub->router_in_reach());
+  ASSERT_TRUE(drive([&] { return leaf->logged_in_count() == 1; }));
+  stop();
+
+  // Only a router past a gateway (TEST-NET-2, on no network of a test
+  // machine): not in reach, and no connection is tried.
+  routers.clear();
+  const auto now = static_cast<std::uint32_t>(core::clock().unix_ms() / 1000);
+  profile.routers = {{"198.51.100.7", 5000, 0, 0, 0, now - 100, now - 100, 0}};
+  hub = std::make_unique<tkzar>();
+  ASSERT_TRUE(hub->start_network(false));
+  leaf = hub->leaf();
+  leaf->set_bind_address(at(1));
+  leaf->setup();
+  max_pending = 0;
+  EXPECT_FALSE(hub->router_in_reach());
+  drive([] { return false; }, 30);
+  EXPECT_EQ(max_pending, 0);
+  auto l = hub->nodes().lock();
+  ASSERT_EQ(hub->nodes().nodes_locked().size(), 1u);
+  EXPECT_EQ(hub->nodes().nodes_locked()[0]->attempts, 0u);
 }
 
 TEST_F(Leaf, AtMostFourPendingWhileRoutersStaySilent) {

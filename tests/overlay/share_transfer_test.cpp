@@ -37,7 +37,9 @@ TEST(ShareTransfer, AChunkOfEveryByteValueTravelsThroughTheProtocolWhole) {
   const std::int64_t offset = size - st::kChunk;
   std::vector<st::WriteCheck> got;
   b.proto->on_share_write = [&](TYOXNetworkSession*, std::uint32_t o, std::uint32_t l, std::uint32_t z,
-                                const ByteString& data) { got.push_back(st::check_write(offset, size, o, l, z, data)); };
+                                const ByteString& data) {
+    got.push_back(st::check_write(st::Asks{{{offset, st::kChunk}}, size}, size, o, l, z, data));
+  };
   TYOXNetworkSession* s = a.proto->new_session();
   s->uid_a = kSender;
   s->uid_b = kReceiver;
@@ -51,38 +53,48 @@ TEST(ShareTransfer, AChunkOfEveryByteValueTravelsThroughTheProtocolWhole) {
   EXPECT_TRUE(got[0].bytes == bytes);
 }
 
-TEST(ShareTransfer, TheReceiverTakesOnlyTheNextBytesOfTheOffer) {
+// The receiver holds bytes 0..5 and 9..11 of 100 and has asked 6..8 and
+// 12..14 (and, in the far cases, a range past 4 GiB).
+TEST(ShareTransfer, TheReceiverTakesOnlyTheRangesItAskedAndDoesNotHold) {
   using V = st::WriteCheck::Verdict;
   const std::string abc = core::base64("abc");
+  const st::Asks asks{{{6, 3}, {12, 3}}, 15};
+  const st::Asks far{{{k4G + 6, 3}}, k4G + 9};
+  const st::Asks last{{{97, 3}}, 100};
   struct Case {
     const char* what;
-    std::int64_t written, size;
+    const st::Asks& asks;
+    std::int64_t size;
     std::uint32_t offset, length, file_size;
     std::string data;
     V verdict;
     std::int64_t at;
   };
   const std::vector<Case> cases{
-      {"the next bytes", 6, 100, 6, 3, 100, abc, V::take, 6},
-      {"the last bytes", 97, 100, 97, 3, 100, abc, V::take, 97},
-      {"a copy of bytes it has", 6, 100, 3, 3, 100, abc, V::repeat, 3},
-      {"a gap", 6, 100, 9, 3, 100, abc, V::refuse, 0},
-      {"an overlap", 6, 100, 4, 3, 100, abc, V::refuse, 0},
-      {"past the offer's end", 98, 100, 98, 3, 100, abc, V::refuse, 0},
-      {"far outside the offer", 0, 100, 0xFFFFFFF0u, 3, 100, abc, V::refuse, 0},
-      {"another size", 6, 100, 6, 3, 101, abc, V::refuse, 0},
-      {"a length its data does not have", 6, 100, 6, 4, 100, abc, V::refuse, 0},
-      {"no bytes", 6, 100, 6, 0, 100, "", V::refuse, 0},
-      {"more than a chunk", 0, 100'000, 0, st::kChunk + 3, 100'000,
+      {"the first open range", asks, 100, 6, 3, 100, abc, V::take, 6},
+      {"a later open range first", asks, 100, 12, 3, 100, abc, V::take, 12},
+      {"the last bytes", last, 100, 97, 3, 100, abc, V::take, 97},
+      {"a copy of bytes it has", asks, 100, 3, 3, 100, abc, V::repeat, 3},
+      {"a copy between two open ranges", asks, 100, 9, 3, 100, abc, V::repeat, 9},
+      {"bytes never asked", asks, 100, 15, 3, 100, abc, V::refuse, 0},
+      {"a part of an open range", asks, 100, 7, 2, 100, core::base64("ab"), V::refuse, 0},
+      {"across held and open bytes", asks, 100, 4, 3, 100, abc, V::refuse, 0},
+      {"across an open range's end", asks, 100, 8, 3, 100, abc, V::refuse, 0},
+      {"past the offer's end", last, 100, 98, 3, 100, abc, V::refuse, 0},
+      {"far outside the offer", asks, 100, 0xFFFFFFF0u, 3, 100, abc, V::refuse, 0},
+      {"another size", asks, 100, 6, 3, 101, abc, V::refuse, 0},
+      {"a length its data does not have", asks, 100, 6, 4, 100, abc, V::refuse, 0},
+      {"no bytes", asks, 100, 6, 0, 100, "", V::refuse, 0},
+      {"more than a chunk", asks, 100'000, 0, st::kChunk + 3, 100'000,
        core::base64(std::string(st::kChunk + 3, 'x')), V::refuse, 0},
-      {"data that is no Base64", 6, 100, 6, 3, 100, "YW*j", V::refuse, 0},
-      {"Base64 with stray padding bits", 6, 100, 6, 2, 100, "YWJ=", V::refuse, 0},
-      {"past 4 GiB, by its low bits", k4G + 6, k4G + 100, 6, 3, static_cast<std::uint32_t>(k4G + 100), abc, V::take,
+      {"data that is no Base64", asks, 100, 6, 3, 100, "YW*j", V::refuse, 0},
+      {"Base64 with stray padding bits", asks, 100, 6, 2, 100, "YWJ=", V::refuse, 0},
+      {"past 4 GiB, by its low bits", far, k4G + 100, 6, 3, static_cast<std::uint32_t>(k4G + 100), abc, V::take,
        k4G + 6},
-      {"low bits near what arrived", 6, k4G + 100, 6, 3, static_cast<std::uint32_t>(k4G + 100), abc, V::take, 6},
+      {"low bits near what is asked", asks, k4G + 100, 6, 3, static_cast<std::uint32_t>(k4G + 100), abc, V::take, 6},
   };
   for (const Case& c : cases) {
-    const st::WriteCheck r = st::check_write(c.written, c.size, c.offset, c.length, c.file_size, c.data);
+    const st::WriteCheck r = st::check_write(c.asks, c.size, c.offset, c.length, c.file_size, c.data);
     EXPECT_EQ(r.verdict, c.verdict) << c.what << ": " << r.why;
     if (c.verdict == V::refuse) {
       EXPECT_STRNE(r.why, "") << c.what;

@@ -139,5 +139,43 @@ TEST(PlatformOs, DefaultRouteFromRouteTables) {
   }
 }
 
+// The route file as a little-endian machine writes it (this build's
+// machines): 192.168.2.0/24 is "0002A8C0" with mask "00FFFFFF".
+TEST(PlatformOs, NetworksReachedWithoutAGateway) {
+  const std::string title = "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n";
+  const std::string lan = "eth0\t0002A8C0\t00000000\t0001\t0\t0\t100\t00FFFFFF\t0\t0\t0\n";
+  const std::string lan_down = "eth0\t0002A8C0\t00000000\t0000\t0\t0\t100\t00FFFFFF\t0\t0\t0\n";
+  const std::string via_gateway = "eth0\t00000A0A\t0102A8C0\t0003\t0\t0\t100\t0000FFFF\t0\t0\t0\n";
+  const std::string default_via_gateway = "eth0\t00000000\t0102A8C0\t0003\t0\t0\t100\t00000000\t0\t0\t0\n";
+  const std::string garbled = "eth0\t0002A8ZZ\t00000000\t0001\t0\t0\t100\t00FFFFFF\t0\t0\t0\n";
+  const auto loopback = std::array<std::uint8_t, 4>{127, 0, 69, 10};
+  const auto on_lan = std::array<std::uint8_t, 4>{192, 168, 2, 77};
+  const auto next_lan = std::array<std::uint8_t, 4>{192, 168, 3, 77};
+  const auto far = std::array<std::uint8_t, 4>{10, 10, 1, 1};
+  struct Case {
+    const char* what;
+    std::optional<std::string> route;  // nullopt: no file
+    std::array<std::uint8_t, 4> address;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"loopback with no file", std::nullopt, loopback, true},
+      {"loopback with only a gateway", title + default_via_gateway, loopback, true},
+      {"a LAN address with no file", std::nullopt, on_lan, false},
+      {"on the LAN", title + lan, on_lan, true},
+      {"next to the LAN", title + lan, next_lan, false},
+      {"on a LAN whose route is down", title + lan_down, on_lan, false},
+      {"a network behind a gateway", title + via_gateway, far, false},
+      {"anything through a default gateway", title + default_via_gateway, far, false},
+      {"a line that does not read", title + garbled, on_lan, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    if (c.route) std::ofstream(dir.path() / "route") << *c.route;
+    EXPECT_EQ(direct_networks(dir.path()).reaches(c.address), c.expected);
+  }
+}
+
 }  // namespace
 }  // namespace nelvo::platform

@@ -746,22 +746,17 @@ TEST_F(SuiteTest, TheSharedContentPanelShowsDetailsAndReceivesAnOfferIntoAChosen
   protocol.dispatch("CAT00003", "share|" + head("0000000000000000000000000000000C", "CAT00003") +
                                     "|request|5000|song.ogg");
   EXPECT_TRUE(transfers.Processes.empty());
-  // A name that is a path: the offer's tile tells so, offers only Skip, and
-  // nothing is written.
+  // A name that is a path: refused before anything is made (no operation,
+  // no tile), answered "cancel", and nothing is written.
+  store.clear_sent_to_contacts();
   protocol.dispatch("BOB00002", "share|" + head("0000000000000000000000000000000B", "BOB00002") +
                                     "|request|5000|../../.profile");
-  ASSERT_EQ(transfers.Processes.size(), 1u);
-  progress::TVisualProcess* refused = transfers.Tiles[0];
-  for (int turns = 0; turns < 200000 && refused->State != progress::TVisualProcess::TileState::error_waits; ++turns)
-    core::dispatcher().wait_for_work(20);
-  ASSERT_EQ(refused->State, progress::TVisualProcess::TileState::error_waits);
-  EXPECT_EQ(refused->TimeCaption->GetPlainText(), u"Error:");
-  EXPECT_FALSE(refused->AcceptButton->visible());
-  EXPECT_FALSE(refused->TryAgainButton->visible());
-  ASSERT_TRUE(refused->SkipButton->visible());
-  gt::click(transfers, *refused->SkipButton);
-  for (int turns = 0; turns < 200000 && !transfers.Processes.empty(); ++turns) core::dispatcher().wait_for_work(20);
-  ASSERT_TRUE(transfers.Processes.empty());
+  EXPECT_TRUE(transfers.Processes.empty());
+  EXPECT_TRUE(transfers.Tiles.empty());
+  const auto answered = store.sent_to_contacts();
+  ASSERT_EQ(answered.size(), 1u);
+  EXPECT_EQ(answered[0].first, "BOB00002");
+  EXPECT_EQ(answered[0].second, "share|0000000000000000000000000000000B|0|0|0|0|" + me + "|0|0|0|0|BOB00002|cancel|true");
   EXPECT_FALSE(stdfs::exists(m_root.path() / "home" / ".profile"));
   const ByteString offer = head("0000000000000000000000000000000A", "BOB00002");
   protocol.dispatch("BOB00002", "share|" + offer + "|request|5000|movie.mkv");

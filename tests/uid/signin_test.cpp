@@ -33,12 +33,14 @@ struct RecordingNeighbours {
   std::vector<std::string> calls;
   bool on_line = false;
   bool connecting = false;
+  bool router_in_reach = true;
   std::vector<std::pair<ByteString, WideString>> status_calls;
 
   void install(tuid& store) {
     auto& n = store.neighbours;
     n.on_line = [this] { return on_line; };
     n.connecting = [this] { return connecting; };
+    n.router_in_reach = [this] { return router_in_reach; };
     auto rec = [this](const char* name) { return [this, name] { calls.push_back(name); }; };
     // The hub's start begins with its reset, which sets connecting.
     n.start_network = [this] {
@@ -176,6 +178,28 @@ TEST_F(SignIn, NoProfileWhileOfflineStartsTheOverlayThenAsksForTheBackup) {
   EXPECT_EQ(store->state, TUIDState::fetching_profile);
   EXPECT_EQ(texts.back(), u"Searching for network profile");
   EXPECT_EQ(messages(189), (std::vector<ByteString>{"1a2b3c4d;" + name() + ".pgp"}));
+}
+
+// While the overlay connects with no way to any router (no default route,
+// none beside the machine), the window says so, and says it connects again
+// once a way appears; the start is not repeated.
+TEST_F(SignIn, WithNoWayToARouterTheStatusSaysNoNetwork) {
+  for (const TUIDState from : {TUIDState::connecting, TUIDState::reconnecting}) {
+    SCOPED_TRACE(static_cast<int>(from));
+    overlay = {};
+    overlay.install(*store);
+    store->state = from;
+    StoreInternals::machine_step(*store);
+    EXPECT_EQ(texts.back(), u"Connecting to KZAR");
+    overlay.router_in_reach = false;
+    StoreInternals::machine_step(*store);
+    EXPECT_EQ(texts.back(), u"No network");
+    overlay.router_in_reach = true;
+    StoreInternals::machine_step(*store);
+    EXPECT_EQ(texts.back(), u"Connecting to KZAR");
+    EXPECT_EQ(overlay.calls, kStartSteps);
+    EXPECT_EQ(store->state, from);
+  }
 }
 
 TEST_F(SignIn, ARegistrationStartsTheOverlayOnce) {

@@ -56,7 +56,7 @@ void SuiteWindows::OpenDownload(fs::tfs_nelvo_adapter* adapter) {
   m_download_adapter = adapter;
   DownloadSource->set_text(adapter != nullptr ? u"From <b>" + PlainText(adapter->uri) + u"</b>" : WideString());
   DownloadResult->set_text(u"");
-  ui::KeepInsideScreen(*m_download);
+  if (!m_download->visible()) ui::CentreOver(*m_download, m_main.get());
   m_download->ShowForm();
 }
 

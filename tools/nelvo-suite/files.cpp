@@ -7,8 +7,6 @@
 #include <QImage>
 #include <QImageReader>
 
-#include <cstdlib>
-
 #include "fs/fs.h"
 #include "fs/scanner.h"
 #include "settings/dialogs.h"
@@ -57,11 +55,8 @@ void SuiteWindows::BuildFiles() {
 
 void SuiteWindows::OpenFiles() {
   if (!m_files) BuildFiles();
-  if (FilesFolder->GetText().empty()) {
-    const char* home = std::getenv("HOME");
-    settings::SetFieldText(FilesFolder, utf8_to_wide(home != nullptr ? home : "/"));
-  }
-  ui::KeepInsideScreen(*m_files);
+  if (FilesFolder->GetText().empty()) settings::SetFieldText(FilesFolder, PersonHome());
+  if (!m_files->visible()) ui::CentreOver(*m_files, m_main.get());
   m_files->ShowForm();
   ShowFolder(FilesFolder->GetText());
 }

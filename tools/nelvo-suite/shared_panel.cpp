@@ -179,10 +179,7 @@ void SuiteWindows::UnwireShares() {
 }
 
 void SuiteWindows::AskForFilesToSend() {
-  const QStringList files = QFileDialog::getOpenFileNames(nullptr, QStringLiteral("Files to send"));
-  std::vector<WideString> chosen;
-  for (const QString& f : files) chosen.push_back(f.toStdU16String());
-  QueueFilesToSend(chosen);
+  QueueFilesToSend(AskForPaths(u"Files to send", false, true));
 }
 
 void SuiteWindows::QueueFilesToSend(const std::vector<WideString>& files) {

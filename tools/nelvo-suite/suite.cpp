@@ -1,6 +1,8 @@
 #include "suite.h"
 
 #include <QFileDialog>
+#include <QHeaderView>
+#include <QTreeView>
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
@@ -12,6 +14,7 @@
 #include "fs/fs.h"
 #include "platform/gui/application.h"
 #include "platform/gui/screens.h"
+#include "platform/paths.h"
 #include "platform/registry.h"
 #include "panels/contact_tile.h"
 #include "overlay/kzar.h"
@@ -118,6 +121,19 @@ SuiteWindows::SuiteWindows(ui::TNelvo2DTheme theme) : m_theme(theme) {
   // never past the screen's edge wherever the main window went.
   m_transfers->Positioned = true;
   m_transfers->on_show = [](gui::Form& f) { ui::KeepInsideScreen(f); };
+  // Its header holds the caption and, at the right, the window's close
+  // button, as every window of the program has one.
+  {
+    auto* close = new ui::TYOXAdvancedButton(m_transfers.get());
+    ui::SetControlParent(close, m_transfers->RightHeaderButton);
+    close->set_bounds(0, 0, 20, 20);
+    close->set_cursor(Qt::PointingHandCursor);
+    close->SetImage(u"app_hd_window_controls_blank");
+    close->SetHoverImage(u"app_hd_window_controls_red");
+    close->SetHint(1, u"Close");
+    close->OnClick = [this](gui::Object*) { m_transfers->HideForm(); };
+    TransfersCloseButton = close;
+  }
 
   WireStore();
   WireDownloads();
@@ -325,21 +341,21 @@ void SuiteWindows::OpenSharedContent() {
 }
 
 void SuiteWindows::AskForCopy() {
-  const QString file = QFileDialog::getOpenFileName(nullptr, QStringLiteral("Copy a file"));
-  if (file.isEmpty()) return;
-  const QString folder = QFileDialog::getExistingDirectory(nullptr, QStringLiteral("To the storage location"));
-  if (folder.isEmpty()) return;
-  CopyToLocation(file.toStdU16String(), folder.toStdU16String());
+  const std::vector<WideString> file = AskForPaths(u"Copy a file", false);
+  if (file.empty()) return;
+  const std::vector<WideString> folder = AskForPaths(u"To the storage location", true);
+  if (folder.empty()) return;
+  CopyToLocation(file.front(), folder.front());
 }
 
 void SuiteWindows::AskForEncrypt() {
-  const QString file = QFileDialog::getOpenFileName(nullptr, QStringLiteral("Encrypt a file"));
-  if (!file.isEmpty()) EncryptFile(file.toStdU16String());
+  const std::vector<WideString> file = AskForPaths(u"Encrypt a file", false);
+  if (!file.empty()) EncryptFile(file.front());
 }
 
 void SuiteWindows::AskForDecrypt() {
-  const QString file = QFileDialog::getOpenFileName(nullptr, QStringLiteral("Decrypt a file"));
-  if (!file.isEmpty()) DecryptFile(file.toStdU16String());
+  const std::vector<WideString> file = AskForPaths(u"Decrypt a file", false);
+  if (!file.empty()) DecryptFile(file.front());
 }
 
 void SuiteWindows::CopyToLocation(const WideString& file, const WideString& folder) {
@@ -554,6 +570,40 @@ WideString CaptionText(const WideString& text) {
     out += c;
     if (c == u'&') out += u'&';
   }
+  return out;
+}
+
+WideString PersonHome() {
+  const auto home = platform::home_folder();
+  if (home) {
+    const std::filesystem::path rooted = platform::rooted(*home);
+    std::error_code ec;
+    if (std::filesystem::is_directory(rooted, ec) || platform::ensure_folder(rooted, 0700))
+      return utf8_to_wide(rooted.string());
+  }
+  return utf8_to_wide(platform::machine_root().string());
+}
+
+std::vector<WideString> AskForPaths(const WideString& caption, bool folders, bool many, const WideString& filter) {
+  QFileDialog dialog(nullptr, QString::fromStdU16String(caption), QString::fromStdU16String(PersonHome()),
+                     QString::fromStdU16String(filter));
+  dialog.setFileMode(folders ? QFileDialog::Directory : many ? QFileDialog::ExistingFiles : QFileDialog::ExistingFile);
+  if (folders) dialog.setOption(QFileDialog::ShowDirsOnly, true);
+  // Qt's own dialog (no desktop portal here): its size column otherwise
+  // cuts "35.2 MiB" short.
+  dialog.setOption(QFileDialog::DontUseNativeDialog, true);
+  dialog.setViewMode(QFileDialog::Detail);
+  dialog.resize(760, 480);
+  for (QTreeView* view : dialog.findChildren<QTreeView*>()) {
+    view->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
+    view->header()->setSectionResizeMode(0, QHeaderView::Stretch);
+  }
+  if (const gui::Form* main = ui::MainWindows[0].get(); main != nullptr && main->visible()) {
+    dialog.move(main->left() + (main->width() - dialog.width()) / 2, main->top() + (main->height() - dialog.height()) / 2);
+  }
+  std::vector<WideString> out;
+  if (dialog.exec() != QDialog::Accepted) return out;
+  for (const QString& f : dialog.selectedFiles()) out.push_back(f.toStdU16String());
   return out;
 }
 

@@ -73,6 +73,15 @@ WideString CaptionText(const WideString& text);
 std::vector<WideString> ListedContacts();
 // A profile is open (the store signed in).
 bool SignedIn();
+// The person's home under the machine root (inside a sandbox the sandbox's
+// copy of it, made when missing): where the Files window and the file
+// dialogs start. The machine root itself when it cannot be had.
+WideString PersonHome();
+// A file dialog over the program's windows that starts in PersonHome, wide
+// enough for its columns: the chosen paths, none when cancelled.
+// `folders` asks for one folder, else `many` for one or more files.
+std::vector<WideString> AskForPaths(const WideString& caption, bool folders, bool many = false,
+                                    const WideString& filter = {});
 
 // Inside a sandbox the program stays on loopback: every listener (the
 // upload server, the DHT sockets, the BitTorrent DHT) and every outgoing
@@ -235,6 +244,8 @@ class SuiteWindows {
   ui::TYOXButton* SignOutButton = nullptr;
   ui::TYOXButton* SettingsButton = nullptr;
   ui::TYOXButton* TransfersButton = nullptr;
+  // The transfer window's close button (in its header).
+  ui::TYOXAdvancedButton* TransfersCloseButton = nullptr;
   ui::TYOXButton* CopyButton = nullptr;
   ui::TYOXButton* SharedButton = nullptr;
   ui::TYOXButton* ContactsButton = nullptr;

@@ -65,14 +65,13 @@ void SuiteWindows::BuildTorrents() {
 void SuiteWindows::OpenTorrents() {
   if (!m_torrents) BuildTorrents();
   RefreshTorrents();
-  ui::KeepInsideScreen(*m_torrents);
+  if (!m_torrents->visible()) ui::CentreOver(*m_torrents, m_main.get());
   m_torrents->ShowForm();
 }
 
 void SuiteWindows::AskForTorrentFile() {
-  const QString file = QFileDialog::getOpenFileName(nullptr, QStringLiteral("Open a torrent"), QString(),
-                                                    QStringLiteral("Torrents (*.torrent)"));
-  if (!file.isEmpty()) OpenTorrentFile(file.toStdU16String());
+  const std::vector<WideString> file = AskForPaths(u"Open a torrent", false, false, u"Torrents (*.torrent)");
+  if (!file.empty()) OpenTorrentFile(file.front());
 }
 
 void SuiteWindows::OpenTorrentFile(const WideString& path) {

@@ -186,10 +186,48 @@ TEST(ShareNodes, AFileSharedWithAContactArrivesWholeOrLeavesNothing) {
     std::string told;
     // The file B's folder holds then, and its sum ("" none).
     std::string sum;
+    // A raw offer's size (the test's own writes), 10 unless told.
+    std::size_t size = 10;
   };
+  // A raw offer of 100,000 bytes (of the big file): a first read of 32000,
+  // one of 48000, and the last 20000, which B asks only once it holds the
+  // rest. The test answers as a sender would, or as no sender should.
+  const std::string hundred = big.substr(0, 100'000);
+  auto write_part = [&](const std::string& session, std::size_t offset, std::size_t length) {
+    raw(a, session,
+        "write|" + std::to_string(offset) + "|" + std::to_string(length) + "|100000|" +
+            core::base64(hundred.substr(offset, length)));
+  };
+  // Waits until B's tile counts `bytes` taken (B has asked what follows).
+  auto holds = [&](const std::string& tid, std::size_t bytes) {
+    for (int i = 0; i < 500; ++i) {
+      b.node->say("transfers");
+      bool there = false;
+      for (std::string line; (line = next_of(*b.node, std::chrono::seconds(20))) != "transfers end" && !line.empty();)
+        there = there || (line.rfind("transfer " + tid + " ", 0) == 0 &&
+                          line.find(" moved=" + std::to_string(bytes) + " ") != std::string::npos);
+      if (there) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  };
+  testing::write_file_bytes(made / "hundred.bin", hundred);
   const std::vector<Case> cases{
       {"20 MiB of random bytes", "big.bin", {}, true, {}, "end ring=20971520/20971520", big_sum},
       {"an empty file", "empty.bin", {}, true, {}, "end ring=0/0", sha256sum_of(made / "empty.bin")},
+      {"writes answered out of order", "order.bin", {}, true,
+       [&](const Offer& o) {
+         // Both open reads answered, the later first; then the last range,
+         // once B holds the rest and has asked it.
+         write_part(o.session, 32000, 48000);
+         write_part(o.session, 0, 32000);
+         EXPECT_TRUE(holds(o.tid, 80000));
+         write_part(o.session, 80000, 20000);
+       },
+       "end ring=100000/100000", sha256sum_of(made / "hundred.bin"), 100'000},
+      {"a write for bytes not asked yet", "early-end.bin", {}, true,
+       [&](const Offer& o) { write_part(o.session, 80000, 20000); },
+       "error The contact sent bytes that were not asked for", "", 100'000},
       {"a write outside the offer", "outside.bin", {}, true,
        [&](const Offer& o) { write10(a, o.session, 20); },
        "error The contact sent bytes outside the offered file", ""},
@@ -204,8 +242,6 @@ TEST(ShareNodes, AFileSharedWithAContactArrivesWholeOrLeavesNothing) {
          write10(a, o.session, 0);
        },
        "end ring=10/10", sha256sum_of(made / "ten.bin")},
-      {"a name that is a path", "../escape.bin", {}, false, {},
-       "error The contact offered a name that is no plain file name", ""},
   };
 
   int round = 0;
@@ -218,7 +254,7 @@ TEST(ShareNodes, AFileSharedWithAContactArrivesWholeOrLeavesNothing) {
     if (real) {
       a.node->say(std::string("share ") + b.pin + " " + (made / k.name).string());
     } else {
-      raw(a, id, "request|10|" + k.name);
+      raw(a, id, "request|" + std::to_string(k.size) + "|" + k.name);
     }
     const Offer offer = tile_of(*b.node, "receive", stdfs::path(k.name).filename().string());
     if (offer.tid.empty()) {
@@ -244,6 +280,64 @@ TEST(ShareNodes, AFileSharedWithAContactArrivesWholeOrLeavesNothing) {
     }
   }
   EXPECT_FALSE(stdfs::exists(roots.path() / "escape.bin"));
+
+  // Offers that fail at once make nothing at B (no operation, tile or
+  // worker): B answers "cancel" and says why. So does every offer past the
+  // 32 tiles listed, errors not yet skipped among them.
+  auto refused = [&](const std::string& id, const std::string& why) {
+    // B's lines up to its refusal: no tile came before it.
+    for (std::string line = "-"; !line.empty();) {
+      line = next_of(*b.node, std::chrono::seconds(20));
+      if (line.rfind("event transfer new ", 0) == 0 && line.find(" " + id + " ") != std::string::npos) return false;
+      if (line == std::string("log share an offer from ") + a.pin + " refused: " + why) break;
+    }
+    b.node->say("transfers");
+    bool listed = false;
+    for (std::string line; (line = next_of(*b.node, std::chrono::seconds(20))) != "transfers end" && !line.empty();)
+      listed = listed || line.find(" " + id + " ") != std::string::npos;
+    return !listed;
+  };
+  const std::pair<std::string, std::string> bad_offers[] = {
+      {"request|10|../escape.bin", "a name that is no plain file name"},
+      {"request|10|sub/inner.bin", "a name that is no plain file name"},
+      {"request|10|..", "a name that is no plain file name"},
+      {"request|-5|minus.bin", "a file of no size"},
+  };
+  int bad = 0;
+  for (const auto& [verb, why] : bad_offers) {
+    SCOPED_TRACE(verb);
+    const std::string id = "000000000000000000000000000000B" + std::to_string(++bad);
+    raw(a, id, verb);
+    EXPECT_TRUE(refused(id, why));
+  }
+  std::vector<std::string> errors;  // the tids of tiles that ended in an error
+  for (int i = 0; i < 32; ++i) {
+    const std::string id = "0000000000000000000000000000C" + std::to_string(100 + i);
+    raw(a, id, "request|10|early-" + std::to_string(i) + ".bin");
+    write10(a, id, 0);
+    const Offer offer = tile_of(*b.node, "receive", "early-" + std::to_string(i) + ".bin");
+    ASSERT_FALSE(offer.tid.empty()) << "offer " << i;
+    ASSERT_EQ(outcome(*b.node, offer.tid), "error The contact sent bytes before the share was accepted");
+    errors.push_back(offer.tid);
+  }
+  {
+    const std::string id = "0000000000000000000000000000C200";
+    raw(a, id, "request|10|one-too-many.bin");
+    EXPECT_TRUE(refused(id, "32 offers listed already"));
+  }
+  // One error skipped makes room for one offer.
+  b.node->say("skip " + errors.back());
+  EXPECT_EQ(outcome(*b.node, errors.back()).rfind("end ", 0), 0u);
+  errors.pop_back();
+  raw(a, "0000000000000000000000000000C201", "request|10|room.bin");
+  const Offer room = tile_of(*b.node, "receive", "room.bin");
+  EXPECT_EQ(room.session, "0000000000000000000000000000C201");
+  b.node->say("cancel " + room.tid);
+  EXPECT_EQ(outcome(*b.node, room.tid).rfind("end ", 0), 0u);
+  for (const std::string& tid : errors) {
+    b.node->say("skip " + tid);
+    EXPECT_EQ(outcome(*b.node, tid).rfind("end ", 0), 0u);
+  }
 
   // Half way (B holds its tile paused after the first bytes): the sender
   // cancels, the sender's program is killed (B, going on, waits for it
