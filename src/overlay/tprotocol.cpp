@@ -207,8 +207,8 @@ class UidStore final : public ProtocolStore {
   void resend_unread_messages(const ByteString& pin) override {
     if (uid::g_uid) u().resend_unread_messages(W(pin));
   }
-  void mark_message_read(const ByteString& unique_id) override {
-    if (uid::g_uid) u().mark_message_read(unique_id);
+  void mark_message_read(const ByteString& receiver, const ByteString& unique_id) override {
+    if (uid::g_uid) u().mark_sent_message_read(W(receiver), unique_id);
   }
   void apply_synced_record(const ByteString&) override {}
   int location_count() override { return uid::g_uid ? u().location_count() : -1; }
@@ -826,7 +826,10 @@ void tprotocol::handle_instant_sync(TYOXNetworkSession* s, FieldReader& r) {
 
 void tprotocol::handle_instant_read(TYOXNetworkSession* s, FieldReader& r) {
   if (!m_store.profile_open()) return;
-  if (!is_blocked_peer(s)) m_store.mark_message_read(r.rest());
+  // A receipt is taken only from a live, unblocked contact and only for a
+  // message sent to it: anyone else who learns an id must not mark it read,
+  // or the message would never be sent again to the one it was for.
+  if (m_store.contact_exists(s->uid_b, false) && !is_blocked_peer(s)) m_store.mark_message_read(s->uid_b, r.rest());
   m_store.resend_unread_messages(s->uid_b);
 }
 

@@ -64,7 +64,9 @@ class ProtocolStore {
   virtual void send_auth_level(const ByteString& pin, int level) = 0;
   virtual void resend_status() = 0;
   virtual void resend_unread_messages(const ByteString& pin) = 0;
-  virtual void mark_message_read(const ByteString& unique_id) = 0;
+  // A receipt from `receiver`: its unread message of that unique id, sent
+  // to `receiver`, becomes read.
+  virtual void mark_message_read(const ByteString& receiver, const ByteString& unique_id) = 0;
   virtual void apply_synced_record(const ByteString& text) = 0;
 
   virtual int location_count() = 0;

@@ -207,17 +207,23 @@ void tuid::add_message(std::uint8_t app, const WideString& sender, const ByteStr
   }
 }
 
-void tuid::mark_message_read(const ByteString& unique) {
+void tuid::mark_message_read(const ByteString& unique) { mark_read(unique, nullptr); }
+
+void tuid::mark_sent_message_read(const WideString& receiver, const ByteString& unique) { mark_read(unique, &receiver); }
+
+void tuid::mark_read(const ByteString& unique, const WideString* receiver) {
   if (!gate_states()) return;
   auto guard = lock();
   sql::TVFSTable* t = find_table("message");
   if (!t) return;
   try {
     const Variant key = utf8_to_wide(unique);
+    const Variant to = receiver ? Variant(*receiver) : Variant();
     for (t->First(); !t->Eof(); t->Next()) {
       if (integer_of(read_store_field(*this, *t, "isread")) != 0 || read_store_field(*this, *t, "unique_msg") != key) {
         continue;
       }
+      if (receiver && read_store_field(*this, *t, "to_msg") != to) continue;
       t->Edit();
       write_store_field(*this, *t, "isread", std::int64_t{1});
       write_store_field(*this, *t, "_upd_", core::local_unix_seconds());

@@ -499,6 +499,9 @@ class tuid : public core::Thread {
   void add_message(std::uint8_t app, const WideString& sender, const ByteString& unique, std::uint8_t isread,
                    std::uint8_t msg_type, const WideString& text, const WideString& receiver);
   void mark_message_read(const ByteString& unique);
+  // A receipt: only the unread message with that unique id that was sent
+  // to `receiver` becomes read, so a peer can mark no message it never got.
+  void mark_sent_message_read(const WideString& receiver, const ByteString& unique);
   // Sends the first unread message to `pin` not sent again in this run as
   // "instant_sync", and remembers it: one message per call, so each receipt
   // that comes back draws the next one.
@@ -530,6 +533,9 @@ class tuid : public core::Thread {
   // The thread's rest after a pass that began with `seen` stores.
   void rest_after_pass(std::uint64_t seen);
   bool gate_states(bool also_fetching_avatar = false) const;
+  // Marks the first unread message with that unique id read; with a
+  // receiver, only one sent to it.
+  void mark_read(const ByteString& unique, const WideString* receiver);
   bool gate_open() const;
   Variant key_value(bool settings, std::string_view table, std::string_view key);
   bool set_key_value(bool settings, std::string_view table, std::string_view key, const Variant& value,

@@ -86,7 +86,9 @@ struct FakeStore final : ProtocolStore {
   }
   void resend_status() override { calls.push_back("resend_status"); }
   void resend_unread_messages(const ByteString& pin) override { calls.push_back("resend_unread:" + pin); }
-  void mark_message_read(const ByteString& id) override { calls.push_back("read:" + id); }
+  void mark_message_read(const ByteString& receiver, const ByteString& id) override {
+    calls.push_back("read:" + receiver + ":" + id);
+  }
   void apply_synced_record(const ByteString& text) override { calls.push_back("sync:" + text); }
   int location_count() override { return static_cast<int>(locations.size()); }
   uid::Variant location_value_at(int index, std::string_view field) override {

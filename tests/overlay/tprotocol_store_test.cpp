@@ -108,6 +108,39 @@ TEST_F(ProtocolOverStore, ReadReceiptMarksTheStoredMessageRead) {
   EXPECT_EQ(isread_of("M2"), 0);
 }
 
+// A receipt marks a message read only when it comes from the live,
+// unblocked contact the message went to: a third contact, a stranger, a
+// deleted or a blocked contact that learned its id changes nothing, and the
+// message stays unread to be sent again.
+TEST_F(ProtocolOverStore, OnlyTheReceiverMarksAMessageRead) {
+  constexpr const char* kThird = "9z9z9z9z";
+  constexpr const char* kStranger = "2b3c4d5e";
+  constexpr const char* kGone = "3c4d5e6f";
+  constexpr const char* kBlocked = "4d5e6f7g";
+  store->add_contact(W(kPeer), W(kPeer), true, 2, {});
+  store->add_contact(W(kThird), W(kThird), true, 2, {});
+  store->add_contact(W(kGone), W(kGone), true, 2, {});
+  store->unlink_contact(W(kGone));
+  store->add_contact(W(kBlocked), W(kBlocked), true, 3, {});
+  store->add_message(0, W(kMe), "M1", 0, 1, u"for the peer", W(kPeer));
+  store->add_message(0, W(kMe), "G1", 0, 1, u"for the deleted one", W(kGone));
+  store->add_message(0, W(kMe), "B1", 0, 1, u"for the blocked one", W(kBlocked));
+  ASSERT_TRUE(store->contact_exists(W(kGone), true));
+  ASSERT_FALSE(store->contact_exists(W(kGone), false));
+  auto receipt = [&](const char* from, const ByteString& id) {
+    proto->dispatch(from, "instant_read|" + testing::head(kSid, from, kMe) + "|" + id);
+  };
+  const std::pair<const char*, const char*> unheeded[] = {
+      {kThird, "M1"}, {kStranger, "M1"}, {kGone, "G1"}, {kBlocked, "B1"}, {kThird, "G1"}};
+  for (const auto& [from, id] : unheeded) {
+    receipt(from, id);
+    EXPECT_EQ(isread_of(id), 0) << from << " " << id;
+  }
+  EXPECT_EQ(isread_of("M1"), 0);
+  receipt(kPeer, "M1");
+  EXPECT_EQ(isread_of("M1"), 1);
+}
+
 // Each receipt from a contact draws the next unread message to it, once per
 // run, headed by the own session with the contact as its other side; read
 // ones, other pins' and ones without a unique id stay. The contact's

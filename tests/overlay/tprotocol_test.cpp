@@ -315,12 +315,15 @@ TEST_F(TwoUsers, InstantMessagesAndReceipts) {
   say(a, kB, "instant_pm|" + s->AsText() + "|M1|hello");
   EXPECT_TRUE(got.empty());
   EXPECT_TRUE(b.sent_word("instant_read").empty());
-  // A contact: the event and the receipt, which A marks read.
+  // A contact: the event and the receipt, which A marks read as a message
+  // that went to B.
   b.store.contact(kA, 2);
+  a.store.contact(kB, 2);
   say(a, kB, "instant_pm|" + s->AsText() + "|M2|hi | there");
   EXPECT_EQ(got, std::vector<ByteString>{"M2:hi | there"});
   ASSERT_EQ(b.sent_word("instant_read").size(), 1u);
-  EXPECT_NE(std::find(a.store.calls.begin(), a.store.calls.end(), "read:M2"), a.store.calls.end());
+  EXPECT_NE(std::find(a.store.calls.begin(), a.store.calls.end(), ByteString("read:") + kB + ":M2"),
+            a.store.calls.end());
   // Blocked: no event, but the receipt.
   b.store.contact(kA, 3);
   say(a, kB, "instant_pm|" + s->AsText() + "|M3|blocked");

@@ -163,5 +163,18 @@ TEST_F(Contacts, MessagesAreStoredAndMarkedRead) {
   store->resend_unread_messages(u"x");
 }
 
+// A receipt names its message by the unique id the sender chose, which
+// another row may hold too (a message received under the same id): only
+// the unread row sent to the receipt's sender becomes read.
+TEST_F(Contacts, AReceiptMarksOnlyTheMessageSentToItsSender) {
+  store->profile_open = true;
+  store->add_message(0, u"5e6f7g8h", "m1", 0, 0, u"received", u"1a2b3c4d");
+  store->add_message(0, u"1a2b3c4d", "m1", 0, 0, u"sent", u"9z9z9z9z");
+  store->mark_sent_message_read(u"2b3c4d5e", "m1");
+  EXPECT_EQ(column("message", "isread"), (std::vector<Variant>{std::int64_t{0}, std::int64_t{0}}));
+  store->mark_sent_message_read(u"9z9z9z9z", "m1");
+  EXPECT_EQ(column("message", "isread"), (std::vector<Variant>{std::int64_t{0}, std::int64_t{1}}));
+}
+
 }  // namespace
 }  // namespace nelvo::uid

@@ -56,7 +56,7 @@ class NodeProtocolStore final : public overlay::ProtocolStore {
   }
   void resend_status() override { m_say("event proto resend_status"); }
   void resend_unread_messages(const ByteString& pin) override { m_say("event proto resend_unread " + pin); }
-  void mark_message_read(const ByteString& id) override { m_say("event proto read " + id); }
+  void mark_message_read(const ByteString&, const ByteString& id) override { m_say("event proto read " + id); }
   void apply_synced_record(const ByteString& text) override { m_say("event proto sync " + text); }
   int location_count() override { return 0; }
   uid::Variant location_value_at(int, std::string_view) override { return {}; }

@@ -40,7 +40,7 @@ struct Store final : ProtocolStore {
   void send_auth_level(const ByteString&, int) override {}
   void resend_status() override {}
   void resend_unread_messages(const ByteString&) override {}
-  void mark_message_read(const ByteString&) override {}
+  void mark_message_read(const ByteString&, const ByteString&) override {}
   void apply_synced_record(const ByteString&) override {}
   int location_count() override { return static_cast<int>(rows.size()); }
   uid::Variant location_value_at(int i, std::string_view f) override {
