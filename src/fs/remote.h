@@ -181,6 +181,9 @@ class tfs_remote_adapter : public tfs_nelvo_adapter {
   std::int64_t m_reply_size = 0;
   ByteString m_reply_data;
   std::vector<TAdvancedSearchRec> m_reply_entries;
+  // The folder the last "dir" reply listed (expanded, as sent): search_results
+  // answers file_exists and directory_exists only for paths in this folder.
+  WideString m_listed_folder;
   int m_progress_tile = -1;
 };
 

@@ -97,6 +97,18 @@ WideString entry_name(std::string_view path) {
   return at == WideString::npos ? name : name.substr(at + 1);
 }
 
+// A folder path without its closing separators, so that "kzar://x/a/" and
+// the folder part of "kzar://x/a/f.txt" compare equal.
+WideString folder_of_listing(WideString folder) {
+  while (!folder.empty() && (folder.back() == u'/' || folder.back() == u'\\')) folder.pop_back();
+  return folder;
+}
+
+WideString folder_part(const WideString& path) {
+  const auto at = path.find_last_of(u"\\/");
+  return folder_of_listing(at == WideString::npos ? WideString() : path.substr(0, at));
+}
+
 int system_code(int error) { return kSystemError + error; }
 
 // Closes the transfer's local file and ends the transfer; a failure's text
@@ -224,10 +236,12 @@ bool tfs_remote_adapter::take_reply(const PeerReply& reply) {
   if (it == pending_requests.end()) return false;
   std::string_view rest = reply.rest;
   if (reply.command == "dir") {
-    (void)quoted_field(rest);
+    std::string_view folder = quoted_field(rest);
+    if (folder.size() >= 2 && folder.front() == '"' && folder.back() == '"') folder = folder.substr(1, folder.size() - 2);
     auto entries = parse_peer_listing(rest);
     if (!entries) return false;  // a broken listing: the request times out
     search_results = std::move(*entries);
+    m_listed_folder = folder_of_listing(ansi_to_wide(ByteString(folder)));
     m_reply_flag = true;
   } else if (reply.command == "dl" || reply.command == "ul") {
     (void)quoted_field(rest);
@@ -327,12 +341,18 @@ bool tfs_remote_adapter::exists(const ByteString& command, const WideString& pat
   path_from_uri(expanded, stripped);
   if (!stripped.empty() && stripped.front() == u'/') stripped.erase(0, 1);
   const WideString name = core::tutil::extract_file_name(stripped);
+  // The last listing speaks only for the folder it listed: a name seen there
+  // says nothing about a file of that name in another folder, which may not
+  // exist at all (a download of it would start and fetch nothing).
+  const WideString in_folder = folder_part(expanded);
   {
     std::lock_guard lock(m_lock);
-    for (const TAdvancedSearchRec& r : search_results) {
-      if (r.is_folder == folder && r.path == name) {
-        searching = false;
-        return true;
+    if (!m_listed_folder.empty() && in_folder == m_listed_folder) {
+      for (const TAdvancedSearchRec& r : search_results) {
+        if (r.is_folder == folder && r.path == name) {
+          searching = false;
+          return true;
+        }
       }
     }
   }
@@ -380,6 +400,7 @@ int tfs_remote_adapter::rename_folder(const WideString& o, const WideString& n) 
 bool tfs_remote_adapter::search(const WideString&) {
   std::lock_guard lock(m_lock);
   search_results.clear();
+  m_listed_folder.clear();
   return false;
 }
 

@@ -321,12 +321,15 @@ TEST_F(PeerAdapterTest, ChangesAndListingsReachTheOtherComputer) {
   for (const auto& r : m_peer->search_results) listed[r.path] = {r.is_folder, r.size};
   EXPECT_EQ(listed, (std::map<WideString, std::pair<bool, std::int64_t>>{
                         {u"one.txt", {false, 1}}, {u"two  blanks.txt", {false, 2}}, {u"sub", {true, 0}}}));
-  // A name found in the last listing answers without a request, whatever
-  // folder it is asked for.
+  // A name found in the last listing answers without a request for the
+  // folder it listed; in any other folder the other computer is asked.
   const auto before = m_fake->requests.size();
-  EXPECT_TRUE(m_peer->file_exists(at("elsewhere/one.txt")));
-  EXPECT_TRUE(m_peer->directory_exists(at("x/sub")));
+  EXPECT_TRUE(m_peer->file_exists(at("docs/one.txt")));
+  EXPECT_TRUE(m_peer->directory_exists(at("docs/sub")));
   EXPECT_EQ(m_fake->requests.size(), before);
+  EXPECT_FALSE(m_peer->file_exists(at("elsewhere/one.txt")));
+  EXPECT_FALSE(m_peer->directory_exists(at("x/sub")));
+  EXPECT_EQ(m_fake->requests.size(), before + 2);
 
   EXPECT_EQ(m_peer->rename_file(at("docs/one.txt"), at("docs/uno.txt")), 0);
   EXPECT_TRUE(stdfs::exists(other() / "docs/uno.txt"));

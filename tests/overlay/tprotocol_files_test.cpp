@@ -243,6 +243,91 @@ TEST_F(OwnComputers, ANameWithAnApostropheIsListedAndFetchedAsItIs) {
   EXPECT_EQ(fetched, (std::map<ByteString, ByteString>{{"it's.txt", "with the apostrophe"}, {"its.txt", "without it"}}));
 }
 
+// Passes each request on to the real protocol and notes its command word.
+class CountingChannel final : public fs::PeerRequestChannel {
+ public:
+  explicit CountingChannel(ProtocolRequestChannel::Source source) : m_inner(std::move(source)) {}
+  ByteString session_text() override { return m_inner.session_text(); }
+  ByteString own_alias() override { return m_inner.own_alias(); }
+  void send(const ByteString& recipient, const ByteString& request) override {
+    // "kzar|" session (eleven fields) "|" command "|" ...
+    std::size_t at = 0;
+    for (int bars = 0; bars < 12 && at != ByteString::npos; ++bars) at = request.find('|', at + 1);
+    const std::size_t end = at == ByteString::npos ? at : request.find('|', at + 1);
+    commands.push_back(at == ByteString::npos ? ByteString() : request.substr(at + 1, end - at - 1));
+    m_inner.send(recipient, request);
+  }
+  std::vector<ByteString> commands;
+
+ private:
+  ProtocolRequestChannel m_inner;
+};
+
+// A listing speaks only for the folder it listed: after listing A, a name
+// that A holds says nothing about folder B, so the peer is asked, and a
+// download of a file B does not hold fetches nothing.
+TEST_F(OwnComputers, TheLastListingAnswersOnlyForItsOwnFolder) {
+  write_file(disk / "A" / "x.txt", "in A");
+  stdfs::create_directories(disk / "A" / "sub");
+  write_file(disk / "B" / "y.txt", "in B");
+  const auto queue = here.store.relay;
+  here.store.relay = [this, queue](const ByteString& to, const ByteString& text) {
+    queue(to, text);
+    core::dispatcher().post([this] { relay.pump(); });
+  };
+  auto channel = std::make_shared<CountingChannel>([this] { return here.proto.get(); });
+  fs::set_peer_request_channel(channel);
+  fs::tfs mine(u"tester", u"host", W(kHere), 1);
+  fs::LocationRow row;
+  row.alias = u"laptop";
+  row.location_id = W(kThere);
+  row.location_type = u"Lin";
+  row.uri = u"kzar://" + W(kThere);
+  mine.location_source = [&] { return std::optional<std::vector<fs::LocationRow>>({row}); };
+  mine.location_adapters_refresh();
+  fs::tfs* const saved = fs::g_fs;
+  fs::g_fs = &mine;
+  const WideString at = u"kzar://" + W(kThere) + W(disk.string());
+  const fs::AdapterPtr adapter = mine.adapter_for_path(at);
+  auto* peer = dynamic_cast<fs::tfs_remote_adapter*>(adapter.get());
+  struct Case {
+    const char16_t* path;
+    bool folder;
+    bool exists;
+    const char* asked;  // the request sent, "" when the listing answered
+  };
+  const Case cases[] = {
+      {u"/A/x.txt", false, true, ""},    {u"/A/sub", true, true, ""},   {u"/B/x.txt", false, false, "fe"},
+      {u"/B/sub", true, false, "de"},    {u"/B/y.txt", false, true, "fe"}, {u"/x.txt", false, false, "fe"},
+      {u"/A/sub/x.txt", false, false, "fe"},
+  };
+  const auto copy = root.path() / "fetched";
+  int fetched_missing = -1;
+  int fetched_listed = -1;
+  if (peer) {
+    peer->connect();
+    fs::EntryList entries;
+    EXPECT_TRUE(peer->list_entries(at + u"/A", u"", entries, false, {}, u""));
+    for (const Case& c : cases) {
+      channel->commands.clear();
+      const WideString path = at + c.path;
+      EXPECT_EQ(c.folder ? peer->directory_exists(path) : peer->file_exists(path), c.exists)
+          << wide_to_utf8(c.path);
+      EXPECT_EQ(channel->commands, c.asked[0] ? std::vector<ByteString>{c.asked} : std::vector<ByteString>{})
+          << wide_to_utf8(c.path);
+    }
+    fetched_missing = peer->download_file(at + u"/B/x.txt", W(copy.string()), -1, 0);
+    EXPECT_FALSE(stdfs::exists(copy)) << "a download began for a file the peer does not hold";
+    fetched_listed = peer->download_file(at + u"/A/x.txt", W(copy.string()), -1, 0);
+  }
+  fs::g_fs = saved;
+  fs::set_peer_request_channel(nullptr);
+  ASSERT_NE(peer, nullptr) << "the location did not become a peer adapter";
+  EXPECT_NE(fetched_missing, 0);
+  EXPECT_EQ(fetched_listed, 0);
+  EXPECT_EQ(read_file(copy), "in A");
+}
+
 // Without a protocol (no hub in this process) a request goes nowhere and
 // fails at once rather than waiting for an answer that cannot come.
 TEST_F(OwnComputers, APeerAdapterWithoutAProtocolFailsAtOnce) {
