@@ -598,8 +598,18 @@ bool TVFSDatabase::CopyDatabaseTo(const std::string& dest_file_name, std::string
       loop_started = true;
       m_engine_session->SetFreeSpaceFlag(true);
       bool go_on = true;
+      // A copy is whole only with every table in it: a table list that
+      // cannot be read fails the copy (a compaction or repair would put an
+      // empty copy in the file's place, and lose every row without a line
+      // in its log).
       TStringList names;
-      GetTableNames(names);
+      copy_probe("database:listing-tables");
+      try {
+        m_engine_session->GetTableNames(names);
+      } catch (const std::exception& e) {
+        RaiseFmt(repair ? 20238 : 20199, "Cannot read the table list of UID '%s': %s", m_file_name,
+                 failure_text(e));
+      }
       const auto count = static_cast<std::int32_t>(names.size());
       for (std::int32_t i = 0; i < count && go_on; ++i) {
         const std::string& name = names[static_cast<std::size_t>(i)];

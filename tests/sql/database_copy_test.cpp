@@ -16,6 +16,7 @@
 #include <random>
 #include <set>
 
+#include "core/clock.h"
 #include "support/crash_mode.h"
 #include "support/scoped_switch.h"
 #include "support/source_paths.h"
@@ -546,6 +547,58 @@ TEST_F(SqlDatabaseCopy, TheRepairOfADamagedFileEnds) {
   auto cut_database = other_database("cut", file("cut.vfs"));
   EXPECT_NE(error_code([&] { cut_database->RepairDatabase(log); }), 0);
   EXPECT_EQ(nelvo::testing::read_file_bytes(file("cut.vfs")), cut);
+}
+
+// A repair or compaction that cannot read the table list (its read fails
+// and the handle, holding the database lock, cannot reconnect) fails, and
+// the file stays byte for byte as it was; the open's repair fails with
+// 20238 and says why in its log. Such a repair once made an empty copy
+// with an empty log and put it in the file's place.
+TEST_F(SqlDatabaseCopy, ARepairThatCannotReadTheTableListFails) {
+  make_repeats();
+  const auto before = content();
+  db->Close();
+  const std::string original = nelvo::testing::read_file_bytes(file("main.vfs"));
+  core::ScopedManualClock clock;  // the lock's retries wait on it
+  int listings = 0;
+  g_table_probe = [&](const char* step) {
+    if (std::string(step) != "database:listing-tables") return;
+    ++listings;
+    platform::set_file_fault(platform::FileCall::Lock, 1, EIO);
+  };
+  const auto unchanged = [&](const std::string& bytes) {
+    EXPECT_TRUE(nelvo::testing::read_file_bytes(file("main.vfs")) == bytes);
+    EXPECT_FALSE(fs::exists(file("main.vfs.tmp")));
+    EXPECT_FALSE(fs::exists(file("main.vfs") + TVFSDatabase::kRepairKeptSuffix));
+  };
+  std::string log;
+  {
+    platform::FaultScope faults;
+    EXPECT_EQ(error_code([&] { db->RepairDatabase(log); }), 20238);
+  }
+  EXPECT_EQ(listings, 1);
+  unchanged(original);
+  {
+    platform::FaultScope faults;
+    EXPECT_EQ(error_code([&] { db->CompactDatabase(); }), 20199);
+  }
+  EXPECT_EQ(listings, 2);
+  unchanged(original);
+
+  mark_old_and_cut();
+  const std::string marked = nelvo::testing::read_file_bytes(file("main.vfs"));
+  {
+    platform::FaultScope faults;
+    EXPECT_EQ(error_code([&] { db->Open(); }), 20238);
+  }
+  EXPECT_EQ(listings, 3);
+  unchanged(marked);
+  const std::string kept_log = nelvo::testing::read_file_bytes(file("main.vfs") + TVFSDatabase::kRepairLogSuffix);
+  EXPECT_NE(kept_log.find("failed: Cannot read the table list"), std::string::npos) << kept_log;
+  // Without the fault, the same file repairs at its open with every row.
+  g_table_probe = nullptr;
+  db->Open();
+  EXPECT_EQ(content(), before);
 }
 
 // A failed sync of the copy or of its folder, and a power cut before any
