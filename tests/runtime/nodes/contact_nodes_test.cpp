@@ -134,6 +134,9 @@ TEST(ContactNodes, OnlyAnAcceptanceMakesAContactAndAnAskersWordsWaitForIt) {
   // an asker only, in its old row.
   b.say("unlink " + S);
   EXPECT_NE(ask_until(b, "status", "status ", "contacts=1/2").find("contacts=1/2"), std::string::npos);
+  // S answers B's unlink with its own, which must reach B before S's words
+  // below, or it would delete the row "link" brings back.
+  EXPECT_NE(ask_until(s, "contact " + B, "contact ", " none").find(" none"), std::string::npos);
   s_says("accepted|" + head);
   s_says("link|" + head);
   const std::string back = contact_at_b("auth=");
