@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "overlay/kzar.h"
 #include "share/bt_services.h"
@@ -20,10 +21,16 @@ std::unique_ptr<tdownload> g_downloader;
 // Counts network starts and stops; an indexing run's end notice names its
 // own start.
 std::uint64_t g_run = 0;
+// Held by make(), start() and stop() on the hub's side. An indexing run's end
+// notice (on the main thread) only tries it: a run with nothing to index can
+// end, and its notice run, while start() is still inside that indexer's
+// Start(), which must not see it freed. A notice that finds the lock taken
+// leaves the indexer to the next stop.
+std::mutex g_lock;
 ShareThreadOptions g_options;
 
 // Made suspended before the leaf starts, run by start() after it.
-void make() {
+void make_locked() {
   if (!g_server) {
     UploadEnvironment env;
     env.listen_address = g_options.bind_address;
@@ -43,14 +50,21 @@ void make() {
     const std::uint64_t run = g_run + 1;
     IndexEnvironment env;
     env.on_finished = [run] {
-      if (run == g_run) g_indexer.reset();  // the run is past its last step
+      std::unique_lock l(g_lock, std::try_to_lock);
+      if (l.owns_lock() && run == g_run) g_indexer.reset();  // the run is past its last step
     };
     g_indexer = std::make_unique<tindex>(std::move(env));
   }
 }
 
+void make() {
+  std::lock_guard l(g_lock);
+  make_locked();
+}
+
 void start() {
-  make();  // when the hub did not make them first
+  std::lock_guard l(g_lock);
+  make_locked();  // when the hub did not make them first
   ++g_run;
   // The DHT first: the download thread tells it at once what it wants.
   start_dht_thread(g_options.bind_address);
@@ -60,6 +74,7 @@ void start() {
 }
 
 void stop() {
+  std::lock_guard l(g_lock);
   ++g_run;
   stop_dht_thread();
   if (g_server) g_server->Terminate();
