@@ -34,24 +34,6 @@ struct User {
   const char* mac;
 };
 
-std::string messages_of(Node& n) {
-  n.say("messages");
-  std::string all;
-  for (int i = 0; i < 100; ++i) {
-    const std::string line = n.next_line("message", kIdle);
-    if (line.empty() || line == "messages end") break;
-    all += line + "\n";
-  }
-  return all;
-}
-
-std::string ask_messages_until(Node& n, const std::string& wanted) {
-  std::string all;
-  for (int i = 0; i < 300 && (all = messages_of(n)).find(wanted) == std::string::npos; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  return all;
-}
-
 TEST(ContactNodes, OnlyAnAcceptanceMakesAContactAndAnAskersWordsWaitForIt) {
   ASSERT_TRUE(stdfs::exists(suite_node_program())) << "missing peer: " << suite_node_program();
   Node router({"--address", "127.0.71.10", "--port", "5710", "--clock-scale", "20"});

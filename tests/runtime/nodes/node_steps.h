@@ -1,5 +1,6 @@
 // Steps the suite-node tests share: where the suite node program is, the
-// text after a line's prefix, and a bounded ask-until-answered loop.
+// text after a line's prefix, bounded ask-until-answered loops and a node's
+// message lines.
 #pragma once
 
 #include <chrono>
@@ -35,6 +36,26 @@ inline std::string ask_until(overlay::testing::Node& n, const std::string& comma
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return answer;
+}
+
+// The message lines a node lists, up to "messages end".
+inline std::string messages_of(overlay::testing::Node& n) {
+  n.say("messages");
+  std::string all;
+  for (int i = 0; i < 100; ++i) {
+    const std::string line = n.next_line("message", kIdle);
+    if (line.empty() || line == "messages end") break;
+    all += line + "\n";
+  }
+  return all;
+}
+
+// The message lines, asked again until they contain `wanted` (bounded).
+inline std::string ask_messages_until(overlay::testing::Node& n, const std::string& wanted) {
+  std::string all;
+  for (int i = 0; i < 300 && (all = messages_of(n)).find(wanted) == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return all;
 }
 
 }  // namespace nelvo::runtime::node_steps

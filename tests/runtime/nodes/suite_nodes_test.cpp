@@ -68,25 +68,6 @@ std::string sha1sum_of(const stdfs::path& file) {
   return out.size() >= 40 ? out.substr(0, 40) : "sha1sum failed: " + out;
 }
 
-// The message lines up to "messages end".
-std::string messages_of(Node& n) {
-  n.say("messages");
-  std::string all;
-  for (int i = 0; i < 100; ++i) {
-    const std::string line = n.next_line("message", kIdle);
-    if (line.empty() || line == "messages end") break;
-    all += line + "\n";
-  }
-  return all;
-}
-
-std::string ask_messages_until(Node& n, const std::string& wanted) {
-  std::string all;
-  for (int i = 0; i < 300 && (all = messages_of(n)).find(wanted) == std::string::npos; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  return all;
-}
-
 // A registration waits on line (state 11) and starts the network again
 // each time a try ends; quitting then must end the store's machine before
 // the network stops, or it starts the network once more while the share
